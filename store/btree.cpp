@@ -1,0 +1,370 @@
+// Changes to the tree: inserts with direction-aware splits, deletes with
+// merges, and the copy-on-write of the path that every change begins with.
+
+#include <algorithm>
+#include <cstring>
+
+#include "btree.h"
+#include "varnel.h"
+
+namespace varnel {
+namespace {
+
+constexpr int kLeafMinimum = kLeafCapacity / 4;
+constexpr int kBranchMinimum = kBranchCapacity / 4;
+
+// Inserts `value` at `position` of an array holding `count` entries.
+template <typename T>
+void InsertAt(T* array, int count, int position, const T& value) {
+  std::memmove(array + position + 1, array + position,
+               sizeof(T) * size_t(count - position));
+  array[position] = value;
+}
+
+template <typename T>
+void RemoveAt(T* array, int count, int position) {
+  std::memmove(array + position, array + position + 1,
+               sizeof(T) * size_t(count - position - 1));
+}
+
+// Where to split n + 1 entries, the new one at `position`: the number of
+// entries that stay on the left. Ascending inserts leave the new entry last
+// on the left, descending ones first on the right, so later inserts of the
+// same run land in the part that has room.
+template <typename Direction>
+int SplitPoint(Direction direction, int position, int n) {
+  switch (direction) {
+    case Direction::kAscending: return std::min(position + 1, n);
+    case Direction::kDescending: return std::max(position, 1);
+    case Direction::kUnknown: break;
+  }
+  return (n + 1) / 2;
+}
+
+}  // namespace
+
+void Btree::NoteInsert(int level, uint64_t what) {
+  recent_[level][recentNext_[level]] = what;
+  recentNext_[level] = (recentNext_[level] + 1) % kRecent;
+}
+
+bool Btree::IsRecent(int level, uint64_t what) const {
+  return std::find(recent_[level], recent_[level] + kRecent, what) !=
+         recent_[level] + kRecent;
+}
+
+Btree::Direction Btree::LeafDirection(int level, const Page& leaf,
+                                      int position) const {
+  int n = leaf.header.count;
+  const LeafRecord* records = leaf.leaf.records;
+  if (position > 0 && IsRecent(level, records[position - 1].key))
+    return Direction::kAscending;
+  if (position < n && IsRecent(level, records[position].key))
+    return Direction::kDescending;
+  if (position == n) return Direction::kAscending;
+  if (position == 0) return Direction::kDescending;
+  return Direction::kUnknown;
+}
+
+Btree::Direction Btree::BranchDirection(int level, const Page& branch,
+                                        int position) const {
+  int n = branch.header.count;
+  const PageNo* children = branch.branch.children;
+  if (position > 0 && IsRecent(level, children[position - 1]))
+    return Direction::kAscending;
+  if (position < n && IsRecent(level, children[position]))
+    return Direction::kDescending;
+  if (position == n) return Direction::kAscending;
+  if (position == 0) return Direction::kDescending;
+  return Direction::kUnknown;
+}
+
+// Copies every committed page on the path, top down, so that each parent is
+// already writable when its child's new page number is stored in it.
+int Btree::MakePathWritable() {
+  for (int level = 0; level <= leafLevel(); ++level) {
+    Level& step = path_[level];
+    if (pager_->IsWritable(*step.page)) continue;
+    Page* copy;
+    int rc = pager_->MakeWritable(step.page, &copy);
+    if (rc != VRN_OK) return rc;
+    step.page = copy;
+    if (level == 0) {
+      root_ = copy->header.pageNo;
+    } else {
+      Level& parent = path_[level - 1];
+      parent.page->branch.children[parent.index] = copy->header.pageNo;
+    }
+  }
+  return VRN_OK;
+}
+
+int Btree::Find(KeyCode key, int64_t data[2]) {
+  if (depth_ == 0) return VRN_NOT_FOUND;
+  bool found;
+  int rc = Locate(key, &found);
+  if (rc != VRN_OK) return rc;
+  if (!found) return VRN_NOT_FOUND;
+  KeyCode ignored;
+  Emit(&ignored, data);
+  return VRN_OK;
+}
+
+int Btree::Update(KeyCode key, const int64_t data[2]) {
+  if (depth_ == 0) return VRN_NOT_FOUND;
+  bool found;
+  int rc = Locate(key, &found);
+  if (rc != VRN_OK) return rc;
+  if (!found) return VRN_NOT_FOUND;
+  rc = MakePathWritable();
+  if (rc != VRN_OK) return rc;
+  Level& leaf = path_[leafLevel()];
+  LeafRecord& record = leaf.page->leaf.records[leaf.index];
+  record.data[0] = data[0];
+  record.data[1] = data[1];
+  return VRN_OK;
+}
+
+int Btree::InsertIntoEmpty(KeyCode key, const int64_t data[2]) {
+  Page* leaf;
+  int rc = pager_->Allocate(PageType::kLeaf, &leaf);
+  if (rc != VRN_OK) return rc;
+  leaf->leaf.records[0] = LeafRecord{key, {data[0], data[1]}};
+  leaf->header.count = 1;
+  root_ = leaf->header.pageNo;
+  depth_ = 1;
+  records_ = 1;
+  pathValid_ = false;
+  return VRN_OK;
+}
+
+int Btree::Insert(KeyCode key, const int64_t data[2]) {
+  if (depth_ == 0) return InsertIntoEmpty(key, data);
+  bool found;
+  int rc = Locate(key, &found);
+  if (rc != VRN_OK) return rc;
+  if (found) return VRN_EXISTS;
+  rc = MakePathWritable();
+  if (rc != VRN_OK) return rc;
+  int level = leafLevel();
+  Level& leaf = path_[level];
+  LeafRecord record{key, {data[0], data[1]}};
+  int count = leaf.page->header.count;
+  if (count == kLeafCapacity) return SplitLeaf(level, record);
+  InsertAt(leaf.page->leaf.records, count, leaf.index, record);
+  leaf.page->header.count = uint16_t(count + 1);
+  ++records_;
+  NoteInsert(level, key);
+  return VRN_OK;
+}
+
+// Splits the full leaf on the path at `level` to make room for `record`. The
+// part that takes the new record goes to a new page, so the page that the
+// inserts keep hitting is the new one, and the parent sees them as a run too.
+int Btree::SplitLeaf(int level, const LeafRecord& record) {
+  Level& step = path_[level];
+  Page* page = step.page;
+  int n = kLeafCapacity;
+  int position = step.index;
+  LeafRecord all[kLeafCapacity + 1];
+  std::copy_n(page->leaf.records, position, all);
+  all[position] = record;
+  std::copy_n(page->leaf.records + position, n - position, all + position + 1);
+
+  Direction direction = LeafDirection(level, *page, position);
+  int split = SplitPoint(direction, position, n);
+  Page* fresh;
+  int rc = pager_->Allocate(PageType::kLeaf, &fresh);
+  if (rc != VRN_OK) return rc;
+  bool freshOnLeft = position < split;
+  Page* left = freshOnLeft ? fresh : page;
+  Page* right = freshOnLeft ? page : fresh;
+  std::copy_n(all, split, left->leaf.records);
+  left->header.count = uint16_t(split);
+  std::copy_n(all + split, n + 1 - split, right->leaf.records);
+  right->header.count = uint16_t(n + 1 - split);
+  // Keys that fall between the two parts go where the run is heading.
+  KeyCode separator = direction == Direction::kDescending
+                          ? all[split - 1].key + 1
+                          : all[split].key;
+  ++records_;
+  NoteInsert(level, record.key);
+  pathValid_ = false;
+  return InsertChild(level - 1, separator, fresh->header.pageNo, freshOnLeft);
+}
+
+int Btree::GrowRoot(KeyCode separator, PageNo child, bool onLeft) {
+  if (depth_ >= kMaxDepth) return VRN_NO_MEMORY;
+  Page* root;
+  int rc = pager_->Allocate(PageType::kBranch, &root);
+  if (rc != VRN_OK) return rc;
+  root->branch.children[0] = onLeft ? child : root_;
+  root->branch.children[1] = onLeft ? root_ : child;
+  root->branch.keys[0] = separator;
+  root->header.count = 2;
+  root_ = root->header.pageNo;
+  ++depth_;
+  // Levels count from the root, so each level's recent inserts move down.
+  std::memmove(recent_[1], recent_[0], sizeof(recent_[0]) * (kMaxDepth - 1));
+  std::memmove(recentNext_ + 1, recentNext_,
+               sizeof(recentNext_[0]) * (kMaxDepth - 1));
+  recentNext_[0] = 0;
+  NoteInsert(0, child);
+  return VRN_OK;
+}
+
+// Adds `child` next to the page that the path holds below `level`: on its
+// left or right, with `separator` between the two.
+int Btree::InsertChild(int level, KeyCode separator, PageNo child,
+                       bool onLeft) {
+  if (level < 0) return GrowRoot(separator, child, onLeft);
+  Level& step = path_[level];
+  Page* page = step.page;
+  int count = page->header.count;
+  int position = onLeft ? step.index : step.index + 1;
+  if (count == kBranchCapacity)
+    return SplitBranch(level, position, separator, child);
+  InsertAt(page->branch.keys, count - 1, step.index, separator);
+  InsertAt(page->branch.children, count, position, child);
+  page->header.count = uint16_t(count + 1);
+  NoteInsert(level, child);
+  return VRN_OK;
+}
+
+int Btree::SplitBranch(int level, int position, KeyCode separator,
+                       PageNo child) {
+  Level& step = path_[level];
+  Page* page = step.page;
+  int n = kBranchCapacity;
+  PageNo children[kBranchCapacity + 1];
+  KeyCode keys[kBranchCapacity];
+  std::copy_n(page->branch.children, n, children);
+  std::copy_n(page->branch.keys, n - 1, keys);
+  Direction direction = BranchDirection(level, *page, position);
+  InsertAt(keys, n - 1, step.index, separator);
+  InsertAt(children, n, position, child);
+  NoteInsert(level, child);
+
+  int split = SplitPoint(direction, position, n);
+  Page* fresh;
+  int rc = pager_->Allocate(PageType::kBranch, &fresh);
+  if (rc != VRN_OK) return rc;
+  bool freshOnLeft = position < split;
+  Page* left = freshOnLeft ? fresh : page;
+  Page* right = freshOnLeft ? page : fresh;
+  // keys[split - 1] moves up: it separates the two new pages.
+  KeyCode up = keys[split - 1];
+  std::copy_n(children, split, left->branch.children);
+  std::copy_n(keys, split - 1, left->branch.keys);
+  left->header.count = uint16_t(split);
+  std::copy_n(children + split, n + 1 - split, right->branch.children);
+  std::copy_n(keys + split, n - split, right->branch.keys);
+  right->header.count = uint16_t(n + 1 - split);
+  return InsertChild(level - 1, up, fresh->header.pageNo, freshOnLeft);
+}
+
+int Btree::Remove(KeyCode key) {
+  if (depth_ == 0) return VRN_NOT_FOUND;
+  bool found;
+  int rc = Locate(key, &found);
+  if (rc != VRN_OK) return rc;
+  if (!found) return VRN_NOT_FOUND;
+  rc = MakePathWritable();
+  if (rc != VRN_OK) return rc;
+  Level& leaf = path_[leafLevel()];
+  int count = leaf.page->header.count;
+  RemoveAt(leaf.page->leaf.records, count, leaf.index);
+  leaf.page->header.count = uint16_t(count - 1);
+  --records_;
+  if (count - 1 < kLeafMinimum) return Rebalance(leafLevel());
+  return VRN_OK;
+}
+
+int Btree::ShrinkRoot() {
+  Page* root = path_[0].page;
+  bool isLeaf = depth_ == 1;
+  if (isLeaf && root->header.count == 0) {
+    pager_->Free(root_);
+    Clear();
+  } else if (!isLeaf && root->header.count == 1) {
+    PageNo only = root->branch.children[0];
+    pager_->Free(root_);
+    root_ = only;
+    --depth_;
+    pathValid_ = false;
+    std::memmove(recent_[0], recent_[1], sizeof(recent_[0]) * (kMaxDepth - 1));
+    std::memmove(recentNext_, recentNext_ + 1,
+                 sizeof(recentNext_[0]) * (kMaxDepth - 1));
+  }
+  return VRN_OK;
+}
+
+// Removes the page at `level` when it is empty, or merges it into a
+// neighbour when both fit in one page; then looks at the parent.
+int Btree::Rebalance(int level) {
+  if (level == 0) return ShrinkRoot();
+  Level& parent = path_[level - 1];
+  Page* page = path_[level].page;
+  int rc = VRN_OK;
+  if (page->header.count == 0) {
+    int index = parent.index;
+    int count = parent.page->header.count;
+    if (count > 1)
+      RemoveAt(parent.page->branch.keys, count - 1, index > 0 ? index - 1 : 0);
+    RemoveAt(parent.page->branch.children, count, index);
+    parent.page->header.count = uint16_t(count - 1);
+    pager_->Free(page->header.pageNo);
+    pathValid_ = false;
+  } else {
+    rc = MergeWithSibling(level);
+    if (rc != VRN_OK) return rc;
+  }
+  if (parent.page->header.count < kBranchMinimum) return Rebalance(level - 1);
+  return VRN_OK;
+}
+
+int Btree::MergeWithSibling(int level) {
+  Level& parent = path_[level - 1];
+  int index = parent.index;
+  int parentCount = parent.page->header.count;
+  int sibling = index > 0 ? index - 1 : index + 1;
+  if (sibling >= parentCount) return VRN_OK;
+  Page* other;
+  int rc = pager_->Get(parent.page->branch.children[sibling], &other);
+  if (rc != VRN_OK) return rc;
+  Page* page = path_[level].page;
+  bool isLeaf = level == leafLevel();
+  if (other->header.type != page->header.type || other->header.count < 1)
+    return VRN_CORRUPT;
+  int total = page->header.count + other->header.count;
+  if (total > (isLeaf ? kLeafCapacity : kBranchCapacity)) return VRN_OK;
+
+  int leftIndex = std::min(index, sibling);
+  Page* left = leftIndex == index ? page : other;
+  Page* right = leftIndex == index ? other : page;
+  int leftCount = left->header.count;
+  rc = pager_->MakeWritable(left, &left);
+  if (rc != VRN_OK) return rc;
+  parent.page->branch.children[leftIndex] = left->header.pageNo;
+  int rightCount = right->header.count;
+  if (isLeaf) {
+    std::copy_n(right->leaf.records, rightCount,
+                left->leaf.records + leftCount);
+  } else {
+    // The separator between the two comes down between their keys.
+    left->branch.keys[leftCount - 1] = parent.page->branch.keys[leftIndex];
+    std::copy_n(right->branch.keys, rightCount - 1,
+                left->branch.keys + leftCount);
+    std::copy_n(right->branch.children, rightCount,
+                left->branch.children + leftCount);
+  }
+  left->header.count = uint16_t(total);
+  RemoveAt(parent.page->branch.keys, parentCount - 1, leftIndex);
+  RemoveAt(parent.page->branch.children, parentCount, leftIndex + 1);
+  parent.page->header.count = uint16_t(parentCount - 1);
+  pager_->Free(right->header.pageNo);
+  pathValid_ = false;
+  return VRN_OK;
+}
+
+}  // namespace varnel

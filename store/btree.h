@@ -1,0 +1,103 @@
+// The B+tree of fixed-size records over the pager. Leaves hold the records in
+// key order; branches hold child pages and the separators between them.
+//
+// The tree keeps the path of its last descent, with the key range that each
+// page on it covers. An operation whose key falls in the last leaf's range
+// starts there, and one whose key falls in an ancestor's range re-descends
+// from that ancestor only; traversal steps move along the same path.
+//
+// Splits follow the direction of the inserts that fill a page: a page that
+// takes ascending keys at one place keeps what lies before it and leaves
+// the rest; one that takes descending keys keeps what lies after. So runs of
+// keys appended at either end or at a boundary between runs fill pages
+// instead of leaving them half empty.
+#ifndef VARNEL_STORE_BTREE_H_
+#define VARNEL_STORE_BTREE_H_
+
+#include <cstdint>
+
+#include "pager.h"
+
+namespace varnel {
+
+constexpr int kMaxDepth = 24;
+
+class Btree {
+ public:
+  Btree(Pager* pager, PageNo root, uint32_t depth, uint64_t recordCount);
+
+  PageNo root() const { return root_; }
+  uint32_t depth() const { return depth_; }
+  uint64_t recordCount() const { return records_; }
+  void Clear();
+
+  // Each returns VRN_OK or its own failure status, and VRN_CORRUPT or
+  // VRN_IO_ERROR when a page cannot be read.
+  int Find(KeyCode key, int64_t data[2]);                // VRN_NOT_FOUND
+  int Insert(KeyCode key, const int64_t data[2]);        // VRN_EXISTS
+  int Update(KeyCode key, const int64_t data[2]);        // VRN_NOT_FOUND
+  int Remove(KeyCode key);                               // VRN_NOT_FOUND
+  // The smallest (ascending) or largest record. VRN_NO_MORE when empty.
+  int First(bool ascending, KeyCode* key, int64_t data[2]);
+  // The record after (ascending) or before `from`, which need not be
+  // stored. VRN_NO_MORE past the end.
+  int Step(bool ascending, KeyCode from, KeyCode* key, int64_t data[2]);
+
+ private:
+  enum class Direction { kUnknown, kAscending, kDescending };
+  // One page on the current path: the child (branch) or record (leaf) it
+  // points at, and the inclusive range of keys that the page covers.
+  struct Level {
+    Page* page;
+    int index;
+    KeyCode low;
+    KeyCode high;
+  };
+
+  // cursor.cpp: descents and traversal.
+  int LoadRoot();
+  int Descend(int level, int index);
+  int Locate(KeyCode key, bool* found);
+  int MoveNext();
+  int MovePrev();
+  void Emit(KeyCode* key, int64_t data[2]) const;
+  int leafLevel() const { return int(depth_) - 1; }
+
+  // btree.cpp: changes.
+  int MakePathWritable();
+  int InsertIntoEmpty(KeyCode key, const int64_t data[2]);
+  int SplitLeaf(int level, const LeafRecord& record);
+  int InsertChild(int level, KeyCode separator, PageNo child, bool onLeft);
+  int SplitBranch(int level, int position, KeyCode separator, PageNo child);
+  int GrowRoot(KeyCode separator, PageNo child, bool onLeft);
+  int Rebalance(int level);
+  int ShrinkRoot();
+  int MergeWithSibling(int level);
+  void NoteInsert(int level, uint64_t what);
+  bool IsRecent(int level, uint64_t what) const;
+  Direction LeafDirection(int level, const Page& leaf, int position) const;
+  Direction BranchDirection(int level, const Page& branch,
+                            int position) const;
+
+  Pager* pager_;
+  PageNo root_;
+  uint32_t depth_;
+  uint64_t records_;
+
+  Level path_[kMaxDepth];
+  bool pathValid_ = false;
+  // The traversal continues from the path while the caller asks for the
+  // record after the one it was last given.
+  bool positioned_ = false;
+  KeyCode positionKey_ = 0;
+
+  // The last few keys (leaves) or child pages (branches) inserted per level,
+  // from which a split tells the direction of the inserts.
+  static constexpr int kRecent = 4;
+  uint64_t recent_[kMaxDepth][kRecent] = {};
+  int recentNext_[kMaxDepth] = {};
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_STORE_BTREE_H_

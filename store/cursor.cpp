@@ -1,0 +1,170 @@
+// Descents and traversal steps over the tree's current path.
+
+#include <algorithm>
+#include <climits>
+
+#include "btree.h"
+#include "varnel.h"
+
+namespace varnel {
+
+Btree::Btree(Pager* pager, PageNo root, uint32_t depth, uint64_t recordCount)
+    : pager_(pager), root_(root), depth_(depth), records_(recordCount) {}
+
+void Btree::Clear() {
+  root_ = kNoPage;
+  depth_ = 0;
+  records_ = 0;
+  pathValid_ = false;
+  positioned_ = false;
+}
+
+// A page on the path must have the type its level calls for and at least one
+// entry; anything else means the file is damaged.
+static bool FitsLevel(const Page& page, bool isLeaf) {
+  PageType wanted = isLeaf ? PageType::kLeaf : PageType::kBranch;
+  return page.header.type == wanted && page.header.count >= 1;
+}
+
+int Btree::LoadRoot() {
+  Page* page;
+  int rc = pager_->Get(root_, &page);
+  if (rc != VRN_OK) return rc;
+  if (!FitsLevel(*page, depth_ == 1)) return VRN_CORRUPT;
+  path_[0] = Level{page, 0, 0, UINT64_MAX};
+  return VRN_OK;
+}
+
+int Btree::Descend(int level, int index) {
+  Level& parent = path_[level];
+  const BranchBody& branch = parent.page->branch;
+  int last = parent.page->header.count - 1;
+  parent.index = index;
+  Page* child;
+  int rc = pager_->Get(branch.children[index], &child);
+  if (rc != VRN_OK) return rc;
+  if (!FitsLevel(*child, level + 1 == leafLevel())) return VRN_CORRUPT;
+  KeyCode low = index > 0 ? branch.keys[index - 1] : parent.low;
+  KeyCode high = index < last ? branch.keys[index] - 1 : parent.high;
+  path_[level + 1] = Level{child, 0, low, high};
+  return VRN_OK;
+}
+
+int Btree::Locate(KeyCode key, bool* found) {
+  positioned_ = false;
+  int level = 0;
+  if (pathValid_) {
+    level = leafLevel();
+    while (level > 0 && (key < path_[level].low || key > path_[level].high))
+      --level;
+  } else {
+    int rc = LoadRoot();
+    if (rc != VRN_OK) return rc;
+  }
+  pathValid_ = false;
+  for (; level < leafLevel(); ++level) {
+    const Page& page = *path_[level].page;
+    const KeyCode* keys = page.branch.keys;
+    int index = int(std::upper_bound(keys, keys + page.header.count - 1, key) -
+                    keys);
+    int rc = Descend(level, index);
+    if (rc != VRN_OK) return rc;
+  }
+  Level& leaf = path_[leafLevel()];
+  const LeafRecord* records = leaf.page->leaf.records;
+  int count = leaf.page->header.count;
+  leaf.index = int(std::lower_bound(records, records + count, key,
+                                    [](const LeafRecord& record, KeyCode k) {
+                                      return record.key < k;
+                                    }) -
+                   records);
+  *found = leaf.index < count && records[leaf.index].key == key;
+  pathValid_ = true;
+  return VRN_OK;
+}
+
+void Btree::Emit(KeyCode* key, int64_t data[2]) const {
+  const Level& leaf = path_[leafLevel()];
+  const LeafRecord& record = leaf.page->leaf.records[leaf.index];
+  *key = record.key;
+  data[0] = record.data[0];
+  data[1] = record.data[1];
+}
+
+int Btree::MoveNext() {
+  Level& leaf = path_[leafLevel()];
+  if (leaf.index + 1 < leaf.page->header.count) {
+    ++leaf.index;
+    return VRN_OK;
+  }
+  int level = leafLevel() - 1;
+  while (level >= 0 &&
+         path_[level].index + 1 >= path_[level].page->header.count)
+    --level;
+  if (level < 0) return VRN_NO_MORE;
+  int rc = Descend(level, path_[level].index + 1);
+  for (++level; rc == VRN_OK && level < leafLevel(); ++level)
+    rc = Descend(level, 0);
+  if (rc != VRN_OK) return rc;
+  path_[leafLevel()].index = 0;
+  return VRN_OK;
+}
+
+int Btree::MovePrev() {
+  Level& leaf = path_[leafLevel()];
+  if (leaf.index > 0) {
+    --leaf.index;
+    return VRN_OK;
+  }
+  int level = leafLevel() - 1;
+  while (level >= 0 && path_[level].index == 0) --level;
+  if (level < 0) return VRN_NO_MORE;
+  int rc = Descend(level, path_[level].index - 1);
+  for (++level; rc == VRN_OK && level < leafLevel(); ++level)
+    rc = Descend(level, path_[level].page->header.count - 1);
+  if (rc != VRN_OK) return rc;
+  Level& last = path_[leafLevel()];
+  last.index = last.page->header.count - 1;
+  return VRN_OK;
+}
+
+int Btree::First(bool ascending, KeyCode* key, int64_t data[2]) {
+  positioned_ = false;
+  if (depth_ == 0) return VRN_NO_MORE;
+  pathValid_ = false;
+  int rc = LoadRoot();
+  for (int level = 0; rc == VRN_OK && level < leafLevel(); ++level)
+    rc = Descend(level, ascending ? 0 : path_[level].page->header.count - 1);
+  if (rc != VRN_OK) return rc;
+  Level& leaf = path_[leafLevel()];
+  leaf.index = ascending ? 0 : leaf.page->header.count - 1;
+  pathValid_ = true;
+  Emit(key, data);
+  positioned_ = true;
+  positionKey_ = *key;
+  return VRN_OK;
+}
+
+int Btree::Step(bool ascending, KeyCode from, KeyCode* key, int64_t data[2]) {
+  if (depth_ == 0) return VRN_NO_MORE;
+  if (!(positioned_ && pathValid_ && positionKey_ == from)) {
+    bool found;
+    int rc = Locate(from, &found);
+    if (rc != VRN_OK) return rc;
+    // Stand just before (ascending) or after the answer, then step onto it.
+    Level& leaf = path_[leafLevel()];
+    if (ascending && !found) --leaf.index;
+  }
+  positioned_ = false;
+  int rc = ascending ? MoveNext() : MovePrev();
+  if (rc != VRN_OK) {
+    if (rc != VRN_NO_MORE) pathValid_ = false;
+    return rc;
+  }
+  Emit(key, data);
+  positioned_ = true;
+  positionKey_ = *key;
+  return VRN_OK;
+}
+
+}  // namespace varnel

@@ -1,0 +1,173 @@
+#include "database.h"
+
+#include <cstring>
+
+#include "varnel.h"
+
+namespace varnel {
+namespace {
+
+bool IsUsable(const Page& page, PageNo slot, uint64_t fileSize, Meta* meta) {
+  return DecodeMeta(page, slot, meta) == VRN_OK &&
+         uint64_t(meta->pageCount) * kPageSize <= fileSize;
+}
+
+// The newest meta page that is valid and whose pages the file holds; the
+// other slot is the fallback when the newest was torn or damaged.
+int ReadNewestMeta(File& file, Meta* meta) {
+  uint64_t size;
+  int rc = file.Size(&size);
+  if (rc != VRN_OK) return rc;
+  if (size < kMetaPages * kPageSize) return VRN_CORRUPT;
+  auto pages = std::make_unique<Page[]>(kMetaPages);
+  rc = file.ReadAt(0, pages.get(), kMetaPages * kPageSize);
+  if (rc != VRN_OK) return rc;
+  Meta metas[kMetaPages];
+  bool usable[kMetaPages];
+  for (PageNo slot = 0; slot < kMetaPages; ++slot)
+    usable[slot] = IsUsable(pages[slot], slot, size, &metas[slot]);
+  if (!usable[0] && !usable[1]) return VRN_CORRUPT;
+  bool second = usable[1] && (!usable[0] || metas[1].commit > metas[0].commit);
+  *meta = metas[second ? 1 : 0];
+  return VRN_OK;
+}
+
+// Makes the file an empty database: what it held was not one, so there is
+// nothing to keep. Both meta slots get the same empty commit 0.
+int InitializeFile(File& file, const int32_t layout[kLayoutCount],
+                   Meta* meta) {
+  *meta = Meta{};
+  std::memcpy(meta->layout, layout, sizeof(meta->layout));
+  auto pages = std::make_unique<Page[]>(kMetaPages);
+  iovec parts[kMetaPages];
+  for (PageNo slot = 0; slot < kMetaPages; ++slot) {
+    EncodeMeta(*meta, slot, &pages[slot]);
+    parts[slot] = iovec{&pages[slot], kPageSize};
+  }
+  int rc = file.Truncate(0);
+  if (rc == VRN_OK) rc = file.WriteAt(0, parts, int(kMetaPages));
+  if (rc == VRN_OK) rc = file.Sync(true);
+  return rc;
+}
+
+OpenKind KindOf(int mode) {
+  switch (mode) {
+    case VRN_MODE_TRUNCATE: return OpenKind::kCreate;
+    case VRN_MODE_WRITE: return OpenKind::kWrite;
+    default: return OpenKind::kRead;
+  }
+}
+
+}  // namespace
+
+Database::Database(std::unique_ptr<Pager> pager,
+                   const int32_t layout[kLayoutCount])
+    : pager_(std::move(pager)),
+      tree_(pager_.get(), pager_->committed().root, pager_->committed().depth,
+            pager_->committed().recordCount) {
+  std::memcpy(layout_, layout, sizeof(layout_));
+}
+
+int Database::Open(FileSystem& fs, const char* path, int mode,
+                   const int32_t layout[kLayoutCount],
+                   std::unique_ptr<Database>* out) {
+  if (mode != VRN_MODE_TRUNCATE && mode != VRN_MODE_READ &&
+      mode != VRN_MODE_WRITE)
+    return VRN_BAD_ARGUMENT;
+  std::unique_ptr<File> file;
+  bool created;
+  // The lock comes first: nothing is read or emptied without it.
+  int rc = fs.Open(path, KindOf(mode), &file, &created);
+  if (rc != VRN_OK) return rc;
+  Meta meta;
+  rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta);
+  if (mode == VRN_MODE_TRUNCATE) {
+    if (rc == VRN_CORRUPT) {
+      rc = InitializeFile(*file, layout, &meta);
+      if (rc == VRN_OK && created) rc = fs.SyncDirectoryOf(path);
+    }
+    if (rc != VRN_OK) return rc;
+    auto pager = std::make_unique<Pager>(std::move(file), meta, true);
+    pager->DropCommittedTree();
+    out->reset(new Database(std::move(pager), layout));
+    (*out)->tree_.Clear();
+    return VRN_OK;
+  }
+  if (rc != VRN_OK) return rc;
+  if (std::memcmp(meta.layout, layout, sizeof(meta.layout)) != 0)
+    return VRN_WRONG_LAYOUT;
+  if (meta.depth > kMaxDepth) return VRN_CORRUPT;
+  bool writable = mode == VRN_MODE_WRITE;
+  auto pager = std::make_unique<Pager>(std::move(file), meta, writable);
+  if (writable) {
+    rc = pager->LoadFreeList();
+    if (rc != VRN_OK) return rc;
+  }
+  out->reset(new Database(std::move(pager), layout));
+  return VRN_OK;
+}
+
+int Database::CheckWritable() const {
+  if (!pager_->writable()) return VRN_READ_ONLY;
+  if (failed_ != VRN_OK) return failed_;
+  return pager_->poisoned();
+}
+
+// A change that failed for any reason but its own (a key stored or missing)
+// may have stopped half way, so it must never be committed.
+int Database::AfterChange(int rc) {
+  if (rc != VRN_OK && rc != VRN_EXISTS && rc != VRN_NOT_FOUND) failed_ = rc;
+  return rc;
+}
+
+int Database::Get(const int32_t key[2], int64_t data[2]) {
+  return tree_.Find(EncodeKey(key), data);
+}
+
+int Database::Add(const int32_t key[2], const int64_t data[2]) {
+  int rc = CheckWritable();
+  if (rc != VRN_OK) return rc;
+  return AfterChange(tree_.Insert(EncodeKey(key), data));
+}
+
+int Database::Change(const int32_t key[2], const int64_t data[2]) {
+  int rc = CheckWritable();
+  if (rc != VRN_OK) return rc;
+  return AfterChange(tree_.Update(EncodeKey(key), data));
+}
+
+int Database::Delete(const int32_t key[2]) {
+  int rc = CheckWritable();
+  if (rc != VRN_OK) return rc;
+  return AfterChange(tree_.Remove(EncodeKey(key)));
+}
+
+int Database::Traverse(bool ascending, bool first, int32_t key[2],
+                       int64_t data[2]) {
+  KeyCode found;
+  int64_t values[2];
+  int rc = first ? tree_.First(ascending, &found, values)
+                 : tree_.Step(ascending, EncodeKey(key), &found, values);
+  if (rc != VRN_OK) return rc;
+  DecodeKey(found, key);
+  data[0] = values[0];
+  data[1] = values[1];
+  return VRN_OK;
+}
+
+int Database::Verify(TreeStats* stats) {
+  return VerifyDatabase(*pager_, tree_, stats, &problem_);
+}
+
+int Database::Close() {
+  if (!pager_->writable()) return VRN_OK;
+  if (failed_ != VRN_OK) return failed_;
+  Meta tree = pager_->committed();
+  std::memcpy(tree.layout, layout_, sizeof(tree.layout));
+  tree.root = tree_.root();
+  tree.depth = tree_.depth();
+  tree.recordCount = tree_.recordCount();
+  return pager_->Commit(tree);
+}
+
+}  // namespace varnel

@@ -1,0 +1,53 @@
+// A database: one open file, its pager and its tree, and the rules of the
+// three open modes. The C entry points in api.cpp are a thin layer over it.
+#ifndef VARNEL_STORE_DATABASE_H_
+#define VARNEL_STORE_DATABASE_H_
+
+#include <memory>
+#include <string>
+
+#include "btree.h"
+#include "file.h"
+#include "pager.h"
+#include "verify.h"
+#include "varnel.h"
+
+namespace varnel {
+
+class Database {
+ public:
+  // Opens `path` in `mode` ('T', 'R' or 'W'). Returns VRN_OK with the
+  // database in `out`, or the status of the failure.
+  static int Open(FileSystem& fs, const char* path, int mode,
+                  const int32_t layout[kLayoutCount],
+                  std::unique_ptr<Database>* out);
+
+  int Get(const int32_t key[2], int64_t data[2]);
+  int Add(const int32_t key[2], const int64_t data[2]);
+  int Change(const int32_t key[2], const int64_t data[2]);
+  int Delete(const int32_t key[2]);
+  int Traverse(bool ascending, bool first, int32_t key[2], int64_t data[2]);
+  int Verify(TreeStats* stats);
+  // Commits a T or W open's changes. Returns VRN_OK or VRN_IO_ERROR.
+  int Close();
+
+  // Where the last fault that Verify or a read found lies, for people.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  Database(std::unique_ptr<Pager> pager, const int32_t layout[kLayoutCount]);
+  int AfterChange(int rc);
+  int CheckWritable() const;
+
+  std::unique_ptr<Pager> pager_;
+  Btree tree_;
+  int32_t layout_[kLayoutCount];
+  // The first failure of a change that may have left the tree half done;
+  // once set, no change and no commit happens.
+  int failed_ = VRN_OK;
+  std::string problem_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_STORE_DATABASE_H_

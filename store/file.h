@@ -1,0 +1,52 @@
+// The seam between the store and the operating system. Every open, lock,
+// read, write, sync, size and truncate goes through these two interfaces, so
+// that tests can put a faulty file system in place of the real one.
+#ifndef VARNEL_STORE_FILE_H_
+#define VARNEL_STORE_FILE_H_
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace varnel {
+
+// Every call returns a VRN_* status.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads exactly `length` bytes; VRN_CORRUPT when the file ends first.
+  virtual int ReadAt(uint64_t offset, void* buffer, size_t length) = 0;
+  // Writes the parts back to back from `offset`, all of them or fails.
+  virtual int WriteAt(uint64_t offset, const iovec* parts, int count) = 0;
+  // `full` also persists the file's size and metadata (fsync); otherwise
+  // only its data (fdatasync).
+  virtual int Sync(bool full) = 0;
+  virtual int Size(uint64_t* size) = 0;
+  virtual int Truncate(uint64_t size) = 0;
+};
+
+enum class OpenKind {
+  kRead,    // must exist; shared lock
+  kWrite,   // must exist; exclusive lock
+  kCreate,  // created when missing; exclusive lock
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens and locks `path` without waiting. Returns VRN_OK, VRN_NO_FILE,
+  // VRN_LOCKED or VRN_IO_ERROR; `created` tells whether the file is new.
+  virtual int Open(const char* path, OpenKind kind,
+                   std::unique_ptr<File>* file, bool* created) = 0;
+  // Makes a new file's directory entry durable.
+  virtual int SyncDirectoryOf(const char* path) = 0;
+};
+
+// The operating system's own file system.
+FileSystem& PosixFileSystem();
+
+}  // namespace varnel
+
+#endif  // VARNEL_STORE_FILE_H_

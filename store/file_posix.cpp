@@ -1,0 +1,144 @@
+// The real file layer: POSIX calls, with flock for the locks (flock locks
+// belong to the open file description, so they conflict within one process
+// too and do not vanish when some other descriptor of the file is closed).
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "file.h"
+#include "varnel.h"
+
+namespace varnel {
+namespace {
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { close(fd_); }
+
+  int ReadAt(uint64_t offset, void* buffer, size_t length) override {
+    auto* at = static_cast<char*>(buffer);
+    while (length > 0) {
+      ssize_t got = pread(fd_, at, length, off_t(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return VRN_IO_ERROR;
+      if (got == 0) return VRN_CORRUPT;
+      at += got;
+      offset += uint64_t(got);
+      length -= size_t(got);
+    }
+    return VRN_OK;
+  }
+
+  int WriteAt(uint64_t offset, const iovec* parts, int count) override {
+    iovec rest[IOV_MAX];
+    while (count > 0) {
+      int batch = count < IOV_MAX ? count : IOV_MAX;
+      for (int i = 0; i < batch; ++i) rest[i] = parts[i];
+      int rc = WriteBatch(offset, rest, batch);
+      if (rc != VRN_OK) return rc;
+      for (int i = 0; i < batch; ++i) offset += parts[i].iov_len;
+      parts += batch;
+      count -= batch;
+    }
+    return VRN_OK;
+  }
+
+  int Sync(bool full) override {
+    int rc = full ? fsync(fd_) : fdatasync(fd_);
+    return rc == 0 ? VRN_OK : VRN_IO_ERROR;
+  }
+
+  int Size(uint64_t* size) override {
+    struct stat info;
+    if (fstat(fd_, &info) != 0) return VRN_IO_ERROR;
+    *size = uint64_t(info.st_size);
+    return VRN_OK;
+  }
+
+  int Truncate(uint64_t size) override {
+    return ftruncate(fd_, off_t(size)) == 0 ? VRN_OK : VRN_IO_ERROR;
+  }
+
+ private:
+  // Writes one batch, resuming after short writes; the batch is modified.
+  int WriteBatch(uint64_t offset, iovec* parts, int count) {
+    while (count > 0) {
+      ssize_t put = pwritev(fd_, parts, count, off_t(offset));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return VRN_IO_ERROR;
+      offset += uint64_t(put);
+      auto left = size_t(put);
+      while (count > 0 && left >= parts->iov_len) {
+        left -= parts->iov_len;
+        ++parts;
+        --count;
+      }
+      if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
+    }
+    return VRN_OK;
+  }
+
+  int fd_;
+};
+
+class Posix final : public FileSystem {
+ public:
+  int Open(const char* path, OpenKind kind, std::unique_ptr<File>* file,
+           bool* created) override {
+    *created = false;
+    int fd = OpenExisting(path, kind);
+    if (fd < 0 && errno == ENOENT && kind == OpenKind::kCreate) {
+      fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      // Another process may have made it between the two opens.
+      if (fd < 0 && errno == EEXIST) fd = OpenExisting(path, kind);
+      else *created = fd >= 0;
+    }
+    if (fd < 0) return errno == ENOENT ? VRN_NO_FILE : VRN_IO_ERROR;
+    int lock = (kind == OpenKind::kRead ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    if (flock(fd, lock) != 0) {
+      int error = errno;
+      close(fd);
+      return error == EWOULDBLOCK ? VRN_LOCKED : VRN_IO_ERROR;
+    }
+    *file = std::make_unique<PosixFile>(fd);
+    return VRN_OK;
+  }
+
+  int SyncDirectoryOf(const char* path) override {
+    std::string name(path);
+    size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : name.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return VRN_IO_ERROR;
+    int rc = fsync(fd);
+    close(fd);
+    return rc == 0 ? VRN_OK : VRN_IO_ERROR;
+  }
+
+ private:
+  static int OpenExisting(const char* path, OpenKind kind) {
+    int flags = kind == OpenKind::kRead ? O_RDONLY : O_RDWR;
+    return open(path, flags | O_CLOEXEC);
+  }
+};
+
+}  // namespace
+
+FileSystem& PosixFileSystem() {
+  static Posix posix;
+  return posix;
+}
+
+}  // namespace varnel
