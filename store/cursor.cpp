@@ -54,6 +54,13 @@ int Btree::Locate(KeyCode key, bool* found) {
   positioned_ = false;
   int level = 0;
   if (pathValid_) {
+    // A lookup or change of the record just added or found needs no search.
+    Level& leaf = path_[leafLevel()];
+    if (leaf.index >= 0 && leaf.index < leaf.page->header.count &&
+        leaf.page->leaf.records[leaf.index].key == key) {
+      *found = true;
+      return VRN_OK;
+    }
     level = leafLevel();
     while (level > 0 && (key < path_[level].low || key > path_[level].high))
       --level;
