@@ -25,6 +25,10 @@ class File {
   virtual int Sync(bool full) = 0;
   virtual int Size(uint64_t* size) = 0;
   virtual int Truncate(uint64_t size) = 0;
+  // Maps the first `length` bytes read-only, for the life of the File; the
+  // caller has checked that the file holds them. A File that cannot map
+  // returns VRN_IO_ERROR, and the caller reads instead.
+  virtual int Map(uint64_t length, const void** base);
 };
 
 enum class OpenKind {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +16,18 @@
 #include "varnel.h"
 
 namespace varnel {
+
+int File::Map(uint64_t, const void**) { return VRN_IO_ERROR; }
+
 namespace {
 
 class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
-  ~PosixFile() override { close(fd_); }
+  ~PosixFile() override {
+    if (map_ != nullptr) munmap(map_, mapLength_);
+    close(fd_);
+  }
 
   int ReadAt(uint64_t offset, void* buffer, size_t length) override {
     auto* at = static_cast<char*>(buffer);
@@ -66,6 +73,16 @@ class PosixFile final : public File {
     return ftruncate(fd_, off_t(size)) == 0 ? VRN_OK : VRN_IO_ERROR;
   }
 
+  int Map(uint64_t length, const void** base) override {
+    if (map_ != nullptr || length == 0) return VRN_IO_ERROR;
+    void* at = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) return VRN_IO_ERROR;
+    map_ = at;
+    mapLength_ = length;
+    *base = at;
+    return VRN_OK;
+  }
+
  private:
   // Writes one batch, resuming after short writes; the batch is modified.
   int WriteBatch(uint64_t offset, iovec* parts, int count) {
@@ -89,6 +106,8 @@ class PosixFile final : public File {
   }
 
   int fd_;
+  void* map_ = nullptr;
+  size_t mapLength_ = 0;
 };
 
 class Posix final : public FileSystem {

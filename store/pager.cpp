@@ -66,6 +66,11 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed, bool writable)
       pageCount_(committed.pageCount),
       cache_(committed.pageCount, nullptr) {
   fileSize_ = OffsetOf(pageCount_);
+  const void* base;
+  if (file_->Map(fileSize_, &base) == VRN_OK) {
+    map_ = static_cast<Page*>(const_cast<void*>(base));
+    mappedPages_ = pageCount_;
+  }
 }
 
 Pager::~Pager() = default;
@@ -82,8 +87,9 @@ Page* Pager::NewBuffer() {
 }
 
 void Pager::ReleaseBuffer(PageNo pageNo) {
-  if (cache_[pageNo] == nullptr) return;
-  spareBuffers_.push_back(cache_[pageNo]);
+  Page* page = cache_[pageNo];
+  if (page == nullptr) return;
+  if (!IsMapped(page)) spareBuffers_.push_back(page);
   cache_[pageNo] = nullptr;
 }
 
@@ -150,14 +156,18 @@ int Pager::Get(PageNo pageNo, Page** page) {
   }
   // Pages past the committed end exist only in the cache.
   if (pageNo >= committed_.pageCount) return VRN_CORRUPT;
+  if (map_ != nullptr) return CheckAndCache(pageNo, map_ + pageNo, page);
   Page* buffer = NewBuffer();
   int rc = file_->ReadAt(OffsetOf(pageNo), buffer, kPageSize);
-  if (rc == VRN_OK) rc = CheckPage(*buffer, pageNo, committed_.commit);
+  if (rc == VRN_OK) rc = CheckAndCache(pageNo, buffer, page);
+  if (rc != VRN_OK) spareBuffers_.push_back(buffer);
+  return rc;
+}
+
+int Pager::CheckAndCache(PageNo pageNo, Page* buffer, Page** page) {
+  int rc = CheckPage(*buffer, pageNo, committed_.commit);
   if (rc == VRN_OK && buffer->header.type == PageType::kMeta) rc = VRN_CORRUPT;
-  if (rc != VRN_OK) {
-    spareBuffers_.push_back(buffer);
-    return rc;
-  }
+  if (rc != VRN_OK) return rc;
   cache_[pageNo] = buffer;
   *page = buffer;
   return VRN_OK;

@@ -80,8 +80,12 @@ class Pager {
   int CollectFreePages(std::vector<PageNo>* pages);
 
  private:
+  bool IsMapped(const Page* page) const {
+    return page >= map_ && page < map_ + mappedPages_;
+  }
   Page* NewBuffer();
   void ReleaseBuffer(PageNo pageNo);
+  int CheckAndCache(PageNo pageNo, Page* buffer, Page** page);
   void Stamp(Page& page, PageNo pageNo, PageType type);
   int TakeFreePage(PageNo* pageNo);
   int BuildFreeList(Meta* meta);
@@ -99,6 +103,10 @@ class Pager {
   bool freeListLoaded_ = false;
   int poisoned_ = 0;
 
+  // Committed pages are read through a read-only mapping where the file
+  // allows one; they are never written (invariant 1), only copied.
+  Page* map_ = nullptr;
+  PageNo mappedPages_ = 0;
   std::vector<Page*> cache_;  // by page number; null until read
   std::vector<std::unique_ptr<Page[]>> chunks_;
   std::vector<Page*> spareBuffers_;
