@@ -1,15 +1,14 @@
 #include "page.h"
 
-#include <zlib.h>
-
+#include "checksum.h"
 #include "varnel.h"
 
 namespace varnel {
 
 uint32_t PageChecksum(const Page& page) {
-  const auto* bytes = reinterpret_cast<const Bytef*>(&page);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&page);
   constexpr size_t kSkip = sizeof(page.header.checksum);
-  return uint32_t(crc32(0L, bytes + kSkip, uInt(kPageSize - kSkip)));
+  return Crc32c(bytes + kSkip, kPageSize - kSkip);
 }
 
 void SealPage(Page& page) { page.header.checksum = PageChecksum(page); }

@@ -30,7 +30,7 @@ enum class PageType : uint8_t {
 };
 
 struct PageHeader {
-  uint32_t checksum;  // crc32 of the page from byte 4 on
+  uint32_t checksum;  // CRC-32C of the page from byte 4 on
   PageNo pageNo;      // where the page belongs: catches misdirected writes
   CommitId commit;    // the commit that wrote it: catches stale pages
   PageType type;

@@ -1,0 +1,18 @@
+// CRC-32C (Castagnoli), the page checksum. It runs on the processor's crc32
+// instruction where there is one: the checksum of every page read and
+// written was the largest single cost of a read phase with zlib's crc32.
+#ifndef VARNEL_STORE_CHECKSUM_H_
+#define VARNEL_STORE_CHECKSUM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varnel {
+
+uint32_t Crc32c(const void* data, size_t length);
+// The same without the crc32 instruction: what processors without it run.
+uint32_t Crc32cPortable(const void* data, size_t length);
+
+}  // namespace varnel
+
+#endif  // VARNEL_STORE_CHECKSUM_H_
