@@ -1,0 +1,157 @@
+// varnel-fuzz-seeds DIR: writes the fuzz target's seed corpus into DIR, real
+// database files made by the linked store, each followed by a read trailer
+// and, separately, by a write trailer (see fuzz_input.h).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "varnel.h"
+
+namespace fs = std::filesystem;
+using fuzz::OperationByte;
+
+namespace {
+
+struct SeedDatabase {
+  const char* name;
+  int records;
+  bool deleteTwoInThree;  // leaves pages part-empty and the free space in use
+};
+
+// Empty, one leaf, several pages, and several pages after many deletes.
+constexpr SeedDatabase kSeedDatabases[] = {
+    {"empty", 0, false},
+    {"few", 5, false},
+    {"pages", 600, false},
+    {"deleted", 600, true},
+};
+
+struct Trailer {
+  const char* name;
+  bool writeMode;
+  std::vector<uint8_t> operations;
+};
+
+const std::vector<Trailer>& Trailers() {
+  static const std::vector<Trailer> trailers = {
+      {"read",
+       false,
+       {OperationByte(fuzz::kFirstAscending, 0),
+        OperationByte(fuzz::kWalkAscending, 10),
+        OperationByte(fuzz::kFirstDescending, 0),
+        OperationByte(fuzz::kWalkDescending, 3), OperationByte(fuzz::kGet, 0),
+        OperationByte(fuzz::kShiftAndGet, 17),
+        OperationByte(fuzz::kAddOrCompare, 0),
+        OperationByte(fuzz::kDeleteOrVerify, 0)}},
+      {"write",
+       true,
+       {OperationByte(fuzz::kFirstAscending, 0),
+        OperationByte(fuzz::kWalkAscending, 4),
+        OperationByte(fuzz::kDeleteOrVerify, 0),
+        OperationByte(fuzz::kShiftAndGet, 20),
+        OperationByte(fuzz::kAddOrCompare, 3),
+        OperationByte(fuzz::kFirstDescending, 0),
+        OperationByte(fuzz::kDeleteOrVerify, 0)}},
+  };
+  return trailers;
+}
+
+void Require(int status, const char* call) {
+  if (status == VRN_OK) return;
+  std::fprintf(stderr, "varnel-fuzz-seeds: %s: %s\n", call,
+               VrnStatusText(status));
+  std::exit(1);
+}
+
+// The driver's key shape on a small grid: signs alternate as in its walk.
+void RecordKey(int record, int32_t key[2], int64_t data[2]) {
+  int i = record / 25 + 1;
+  int j = record % 25 + 1;
+  key[0] = i % 2 == 1 ? -i : i;
+  key[1] = (i + j) % 2 == 1 ? -j : j;
+  data[0] = i;
+  data[1] = j;
+}
+
+int Open(VrnDatabase& db, const fs::path& file, int mode) {
+  return VrnOpen(&db, file.c_str(), mode, fuzz::kLayout[0], fuzz::kLayout[1],
+                 fuzz::kLayout[2], fuzz::kLayout[3], fuzz::kLayout[4],
+                 fuzz::kLayout[5], fuzz::kLayout[6]);
+}
+
+// Adds the records in one transaction and deletes in a second, so the deleted
+// seed holds a file that a W open has rewritten.
+void MakeDatabase(const SeedDatabase& seed, const fs::path& file) {
+  VrnDatabase db{};
+  int32_t key[2];
+  int64_t data[2];
+  Require(Open(db, file, VRN_MODE_TRUNCATE), "open T");
+  for (int record = 0; record < seed.records; ++record) {
+    RecordKey(record, key, data);
+    Require(VrnAddRecord(&db, key, data), "add");
+  }
+  Require(VrnClose(&db), "close");
+  if (!seed.deleteTwoInThree) return;
+  Require(Open(db, file, VRN_MODE_WRITE), "open W");
+  for (int record = 0; record < seed.records; ++record) {
+    if (record % 3 == 0) continue;
+    RecordKey(record, key, data);
+    Require(VrnDeleteRecord(&db, key), "delete");
+  }
+  Require(VrnClose(&db), "close");
+}
+
+std::vector<char> ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteSeed(const fs::path& path, const std::vector<char>& file,
+               const Trailer& trailer) {
+  std::vector<char> seed = file;
+  seed.insert(seed.end(), trailer.operations.begin(), trailer.operations.end());
+  // Sealing a real file changes nothing, but the seal bit passes on to the
+  // seeds' mutations.
+  uint8_t control =
+      static_cast<uint8_t>(trailer.operations.size()) | fuzz::kSealBit;
+  if (trailer.writeMode) control |= fuzz::kWriteModeBit;
+  seed.push_back(static_cast<char>(control));
+  std::ofstream(path, std::ios::binary)
+      .write(seed.data(), static_cast<std::streamsize>(seed.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: varnel-fuzz-seeds DIR\n");
+    return 2;
+  }
+  fs::path seeds = argv[1];
+  fs::create_directories(seeds);
+  // The databases are made elsewhere, so that no file a store keeps beside one
+  // becomes a seed.
+  fs::path scratch = fs::temp_directory_path() /
+                     ("varnel-fuzz-seeds-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  for (const SeedDatabase& seed : kSeedDatabases) {
+    fs::path file = scratch / (std::string(seed.name) + ".dbf");
+    MakeDatabase(seed, file);
+    std::vector<char> bytes = ReadFile(file);
+    for (const Trailer& trailer : Trailers()) {
+      WriteSeed(seeds / (std::string(seed.name) + "-" + trailer.name), bytes,
+                trailer);
+    }
+    std::printf("%-8s %5zu bytes\n", seed.name, bytes.size());
+  }
+  fs::remove_all(scratch);
+  return 0;
+}

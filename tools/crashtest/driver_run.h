@@ -1,0 +1,49 @@
+// Runs the driver as a child process in a scratch directory, with standard
+// input at its end, follows what it prints, and kills it at a chosen moment.
+#ifndef VARNEL_CRASHTEST_DRIVER_RUN_H
+#define VARNEL_CRASHTEST_DRIVER_RUN_H
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crashtest {
+
+using Microseconds = std::chrono::microseconds;
+
+// The driver's output, split into what the tool reasons about.
+struct DriverOutput {
+  std::vector<std::string> titles;  // phase titles, in order
+  int failureCount = 0;  // "ERROR: ..." lines; a broken store draws millions
+  std::string firstFailure;  // the first of them
+  // When each progress counter was printed, from the start of the run; its
+  // size is the number of counters printed.
+  std::vector<Microseconds> counterTimes;
+  Microseconds endTime{0};  // when the output ended
+};
+
+// A kill moment: once `counter` progress counters have been printed (0: at
+// once), wait `delay`, then send SIGKILL.
+struct KillMoment {
+  int counter;
+  Microseconds delay;
+};
+
+struct DriverRun {
+  DriverOutput output;
+  bool killed = false;  // ended by the tool's SIGKILL
+  bool failed = false;  // ended by anything but that kill or a 0 exit
+  std::string end;      // how it ended, in words
+};
+
+// Runs `driver` in `directory` to the end, or until `moment`. Returns a run
+// with failed set and `end` saying why when the driver cannot be started.
+DriverRun RunDriver(const std::filesystem::path& driver,
+                    const std::filesystem::path& directory,
+                    std::optional<KillMoment> moment);
+
+}  // namespace crashtest
+
+#endif  // VARNEL_CRASHTEST_DRIVER_RUN_H
