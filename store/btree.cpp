@@ -99,23 +99,25 @@ int Btree::MakePathWritable() {
   return VRN_OK;
 }
 
-int Btree::Find(KeyCode key, int64_t data[2]) {
+int Btree::LocateStored(KeyCode key) {
   if (depth_ == 0) return VRN_NOT_FOUND;
   bool found;
   int rc = Locate(key, &found);
   if (rc != VRN_OK) return rc;
-  if (!found) return VRN_NOT_FOUND;
+  return found ? VRN_OK : VRN_NOT_FOUND;
+}
+
+int Btree::Find(KeyCode key, int64_t data[2]) {
+  int rc = LocateStored(key);
+  if (rc != VRN_OK) return rc;
   KeyCode ignored;
   Emit(&ignored, data);
   return VRN_OK;
 }
 
 int Btree::Update(KeyCode key, const int64_t data[2]) {
-  if (depth_ == 0) return VRN_NOT_FOUND;
-  bool found;
-  int rc = Locate(key, &found);
+  int rc = LocateStored(key);
   if (rc != VRN_OK) return rc;
-  if (!found) return VRN_NOT_FOUND;
   rc = MakePathWritable();
   if (rc != VRN_OK) return rc;
   Level& leaf = path_[leafLevel()];
@@ -264,11 +266,8 @@ int Btree::SplitBranch(int level, int position, KeyCode separator,
 }
 
 int Btree::Remove(KeyCode key) {
-  if (depth_ == 0) return VRN_NOT_FOUND;
-  bool found;
-  int rc = Locate(key, &found);
+  int rc = LocateStored(key);
   if (rc != VRN_OK) return rc;
-  if (!found) return VRN_NOT_FOUND;
   rc = MakePathWritable();
   if (rc != VRN_OK) return rc;
   Level& leaf = path_[leafLevel()];

@@ -58,6 +58,8 @@ class Btree {
   int LoadRoot();
   int Descend(int level, int index);
   int Locate(KeyCode key, bool* found);
+  // Locate for a key that must be stored: VRN_NOT_FOUND otherwise.
+  int LocateStored(KeyCode key);
   int MoveNext();
   int MovePrev();
   void Emit(KeyCode* key, int64_t data[2]) const;
