@@ -126,8 +126,12 @@ int VrnVerifyContents(VrnDatabase* db, int level);
 
 /* Commits the changes of a T or W open, durably, and closes the database; the
  * descriptor holds no open database afterwards, whatever the result. Returns
- * VRN_OK, or VRN_IO_ERROR when the commit failed (the file keeps its last
- * committed state), VRN_NOT_OPEN. */
+ * VRN_OK once the commit is durable; VRN_IO_ERROR when it could not be made
+ * durable: the file then holds its last committed state, except that a
+ * failure while the commit's last page was being written or synced may leave
+ * the new state visible until a crash takes it back; the status of a change
+ * that failed half way (VRN_CORRUPT, VRN_NO_MEMORY), with nothing committed;
+ * VRN_NOT_OPEN. */
 int VrnClose(VrnDatabase* db);
 
 /* A short English text for a status. Defined here, so a store need not. */

@@ -60,9 +60,12 @@ OpenKind KindOf(int mode) {
 
 }  // namespace
 
-Database::Database(std::unique_ptr<Pager> pager,
+Database::Database(FileSystem& fs, const char* path,
+                   std::unique_ptr<Pager> pager,
                    const int32_t layout[kLayoutCount])
-    : pager_(std::move(pager)),
+    : fs_(fs),
+      path_(path),
+      pager_(std::move(pager)),
       tree_(pager_.get(), pager_->committed().root, pager_->committed().depth,
             pager_->committed().recordCount) {
   std::memcpy(layout_, layout, sizeof(layout_));
@@ -89,7 +92,7 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
     if (rc != VRN_OK) return rc;
     auto pager = std::make_unique<Pager>(std::move(file), meta, true);
     pager->DropCommittedTree();
-    out->reset(new Database(std::move(pager), layout));
+    out->reset(new Database(fs, path, std::move(pager), layout));
     (*out)->tree_.Clear();
     return VRN_OK;
   }
@@ -103,7 +106,7 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
     rc = pager->LoadFreeList();
     if (rc != VRN_OK) return rc;
   }
-  out->reset(new Database(std::move(pager), layout));
+  out->reset(new Database(fs, path, std::move(pager), layout));
   return VRN_OK;
 }
 
@@ -167,6 +170,12 @@ int Database::Close() {
   tree.root = tree_.root();
   tree.depth = tree_.depth();
   tree.recordCount = tree_.recordCount();
+  if (!pager_->changed()) return VRN_OK;
+  // The file's name must be durable before a commit in it can be: an open
+  // that created the file may have failed before syncing its folder. After
+  // the commit, a failed folder sync would misreport a durable commit.
+  int rc = fs_.SyncDirectoryOf(path_.c_str());
+  if (rc != VRN_OK) return rc;
   return pager_->Commit(tree);
 }
 

@@ -35,10 +35,13 @@ class Database {
   const std::string& problem() const { return problem_; }
 
  private:
-  Database(std::unique_ptr<Pager> pager, const int32_t layout[kLayoutCount]);
+  Database(FileSystem& fs, const char* path, std::unique_ptr<Pager> pager,
+           const int32_t layout[kLayoutCount]);
   int AfterChange(int rc);
   int CheckWritable() const;
 
+  FileSystem& fs_;
+  std::string path_;
   std::unique_ptr<Pager> pager_;
   Btree tree_;
   int32_t layout_[kLayoutCount];

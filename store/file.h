@@ -44,7 +44,7 @@ class FileSystem {
   // VRN_LOCKED or VRN_IO_ERROR; `created` tells whether the file is new.
   virtual int Open(const char* path, OpenKind kind,
                    std::unique_ptr<File>* file, bool* created) = 0;
-  // Makes a new file's directory entry durable.
+  // Makes the directory entry of `path` durable.
   virtual int SyncDirectoryOf(const char* path) = 0;
 };
 

@@ -1,0 +1,584 @@
+// Damaged files. The base is a depth-3 database of three commits, built by
+// the store itself; each case damages a copy of it. Structural damage with
+// every checksum fixed must be found by the verifier, named by its page,
+// both in process and by varnel-check; truncations, garbage and broken meta
+// pages must either be refused as VRN_CORRUPT or fall back to exactly the
+// commit that the other meta page holds. Nothing may crash or hang: every
+// damaged file is also traversed both ways and changed.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database.h"
+#include "faulty_file_system.h"
+#include "page_image.h"
+#include "workload.h"
+
+namespace varnel_faults {
+namespace {
+
+using varnel::Database;
+using varnel::Meta;
+using varnel::Page;
+using varnel::PageNo;
+
+constexpr PageNo kNoPageNamed = UINT32_MAX;
+
+struct Base {
+  std::string image;
+  State newest;
+  State previous;
+};
+
+// Three commits: a T open fills the tree to depth 3, a W open deletes and
+// changes (so the newest commit has a free list), and a W open adds enough
+// to grow the file past the previous commit's pages.
+Base BuildBase() {
+  WorkloadBuilder build(20240603);
+  build.Open(VRN_MODE_TRUNCATE);
+  build.AddRandom(45000);
+  build.Open(VRN_MODE_WRITE);
+  build.DeleteSome(8000);
+  build.ChangeSome(2000);
+  Workload first{"base", build.Take(), 3};
+  build.Open(VRN_MODE_WRITE);
+  build.AddRandom(12000);
+  build.DeleteSome(500);
+  Workload last{"base", build.Take(), 3};
+
+  FaultyFileSystem fs;
+  Outcome before = RunWorkload(fs, first);
+  Outcome after = RunWorkload(fs, last, false, before.committed);
+  if (before.interrupted || after.interrupted) return Base{};
+  return Base{fs.Image(kDatabasePath), after.committed, before.committed};
+}
+
+const Base& TheBase() {
+  static const Base base = BuildBase();
+  return base;
+}
+
+// The cases rely on the base's shape; a change of the store's page policy
+// that breaks it should fail here, not make the cases vacuous.
+TEST(BadFileBase, HasTheShapeTheCasesNeed) {
+  const Base& base = TheBase();
+  ASSERT_FALSE(base.image.empty()) << "building the base failed";
+  PageImage image(base.image);
+  Meta newest = image.meta(image.newestSlot());
+  Meta previous = image.meta(image.previousSlot());
+  EXPECT_EQ(newest.depth, 3u);
+  EXPECT_EQ(newest.commit, previous.commit + 1);
+  EXPECT_GT(newest.pageCount, previous.pageCount);
+  EXPECT_GT(image.FreeEntries().size(), 1u);
+  EXPECT_GE(image.page(image.LeftmostPath()[1]).header.count, 8);
+  EXPECT_GE(image.page(image.LeftmostPath()[2]).header.count, 8);
+}
+
+// Uses a damaged file every way a caller might; only a crash or a hang can
+// fail this, and the statuses are whatever the damage makes them.
+testing::AssertionResult SurvivesUse(FaultyFileSystem& fs, PageNo pageCount) {
+  const uint64_t bound = uint64_t(pageCount) * varnel::kLeafCapacity + 1;
+  std::unique_ptr<Database> db;
+  if (Database::Open(fs, kDatabasePath, VRN_MODE_READ, kLayout, &db) ==
+      VRN_OK) {
+    for (bool ascending : {true, false}) {
+      Key key{};
+      Data data{};
+      uint64_t steps = 0;
+      for (bool first = true;; first = false) {
+        if (db->Traverse(ascending, first, key.data(), data.data()) != VRN_OK)
+          break;
+        if (++steps > bound)
+          return testing::AssertionFailure()
+                 << "a traversal of the damaged file does not end";
+      }
+    }
+    db.reset();
+  }
+  if (Database::Open(fs, kDatabasePath, VRN_MODE_WRITE, kLayout, &db) ==
+      VRN_OK) {
+    for (int32_t i = 0; i < 200; ++i) {
+      Key key = {i * 7919, -i};
+      Data data = {i, i};
+      db->Add(key.data(), data.data());
+      if (i % 3 == 0) db->Delete(key.data());
+    }
+    db->Close();
+  }
+  return testing::AssertionSuccess();
+}
+
+// The file opens and verifies as VRN_CORRUPT, and when `named` is a page,
+// the verifier's problem begins with "page N: ".
+testing::AssertionResult RefusedAsCorrupt(const std::string& bytes,
+                                          PageNo named) {
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, bytes);
+  std::unique_ptr<Database> db;
+  int rc = Database::Open(fs, kDatabasePath, VRN_MODE_READ, kLayout, &db);
+  if (rc == VRN_OK) {
+    varnel::TreeStats stats;
+    rc = db->Verify(&stats);
+    std::string prefix = "page " + std::to_string(named) + ": ";
+    if (rc == VRN_CORRUPT && named != kNoPageNamed &&
+        db->problem().rfind(prefix, 0) != 0)
+      return testing::AssertionFailure()
+             << "the problem \"" << db->problem() << "\" does not begin with \""
+             << prefix << "\"";
+  } else if (named != kNoPageNamed) {
+    return testing::AssertionFailure()
+           << "the open returned " << StatusName(rc)
+           << ", so no verifier named page " << named;
+  }
+  if (rc != VRN_CORRUPT)
+    return testing::AssertionFailure()
+           << "the damaged file gets " << StatusName(rc);
+  db.reset();
+  return SurvivesUse(fs, PageNo(bytes.size() / varnel::kPageSize + 1));
+}
+
+// What varnel-check prints, and how it ended, on a real file of `bytes`.
+struct ToolRun {
+  int exitStatus = -1;  // -1: killed or not run
+  std::string output;
+};
+
+ToolRun RunCheckTool(const std::string& bytes) {
+  std::string folder = testing::TempDir() + "faults-XXXXXX";
+  ToolRun run;
+  if (mkdtemp(folder.data()) == nullptr) return run;
+  std::string path = folder + "/damaged.dbf";
+  std::ofstream(path, std::ios::binary) << bytes;
+  // The tool hanging would show as timeout's status 124.
+  std::string command =
+      "timeout 60 '" VARNEL_CHECK_TOOL "' '" + path + "' 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe != nullptr) {
+    char buffer[512];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      run.output.append(buffer, got);
+    int status = pclose(pipe);
+    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  }
+  std::remove(path.c_str());
+  std::remove(folder.c_str());
+  return run;
+}
+
+testing::AssertionResult ToolReports(const std::string& bytes, bool healthy,
+                                     PageNo named) {
+  ToolRun run = RunCheckTool(bytes);
+  int wanted = healthy ? 0 : 1;
+  if (run.exitStatus != wanted)
+    return testing::AssertionFailure()
+           << "varnel-check ended with " << run.exitStatus << " (wanted "
+           << wanted << "): " << run.output;
+  std::string mention = "page " + std::to_string(named) + ": ";
+  if (named != kNoPageNamed && run.output.find(mention) == std::string::npos)
+    return testing::AssertionFailure() << "varnel-check does not name \""
+                                       << mention << "\": " << run.output;
+  return testing::AssertionSuccess();
+}
+
+// ---- Structural damage, checksums fixed ------------------------------------
+
+// Each damages the image and returns the page that the report must name.
+struct StructuralCase {
+  const char* name;
+  PageNo (*damage)(PageImage& image);
+};
+
+// The branch and leaf at the start of the leftmost path below the root.
+PageNo FirstBranch(const PageImage& image) { return image.LeftmostPath()[1]; }
+PageNo FirstLeaf(const PageImage& image) { return image.LeftmostPath()[2]; }
+
+PageNo ChildOutOfRange(PageImage& image) {
+  PageNo branch = FirstBranch(image);
+  PageNo beyond = image.pageCount() + 7;
+  image.page(branch).branch.children[1] = beyond;
+  image.Seal(branch);
+  return beyond;
+}
+
+PageNo LeafKeysOutOfOrder(PageImage& image) {
+  PageNo leaf = FirstLeaf(image);
+  varnel::LeafRecord* records = image.page(leaf).leaf.records;
+  std::swap(records[3], records[4]);
+  image.Seal(leaf);
+  return leaf;
+}
+
+PageNo LeafKeyOutsideParentRange(PageImage& image) {
+  PageNo branch = FirstBranch(image);
+  PageNo leaf = FirstLeaf(image);
+  Page& page = image.page(leaf);
+  // Still above its neighbour in the leaf, but at the separator that
+  // starts the next child.
+  page.leaf.records[page.header.count - 1].key =
+      image.page(branch).branch.keys[0];
+  image.Seal(leaf);
+  return leaf;
+}
+
+PageNo SeparatorsOutOfOrder(PageImage& image) {
+  PageNo branch = FirstBranch(image);
+  varnel::KeyCode* keys = image.page(branch).branch.keys;
+  std::swap(keys[5], keys[6]);
+  image.Seal(branch);
+  return branch;
+}
+
+PageNo ChildPointsToAncestor(PageImage& image) {
+  PageNo root = image.LeftmostPath()[0];
+  PageNo branch = FirstBranch(image);
+  image.page(branch).branch.children[1] = root;
+  image.Seal(branch);
+  return root;
+}
+
+PageNo ChildPointsToItsParent(PageImage& image) {
+  PageNo branch = FirstBranch(image);
+  image.page(branch).branch.children[2] = branch;
+  image.Seal(branch);
+  return branch;
+}
+
+PageNo ChildIsAFreeListPage(PageImage& image) {
+  PageNo branch = FirstBranch(image);
+  PageNo listPage = image.FreeListPages().at(0);
+  image.page(branch).branch.children[1] = listPage;
+  image.Seal(branch);
+  return listPage;
+}
+
+PageNo EmptyLeaf(PageImage& image) {
+  PageNo leaf = FirstLeaf(image);
+  image.page(leaf).header.count = 0;
+  image.Seal(leaf);
+  return leaf;
+}
+
+PageNo MetaCountsOneRecordTooMany(PageImage& image) {
+  Meta meta = image.meta(image.newestSlot());
+  ++meta.recordCount;
+  image.SetMeta(image.newestSlot(), meta);
+  return meta.root;
+}
+
+PageNo MetaDepthOneTooDeep(PageImage& image) {
+  PageNo leaf = FirstLeaf(image);
+  Meta meta = image.meta(image.newestSlot());
+  ++meta.depth;
+  image.SetMeta(image.newestSlot(), meta);
+  return leaf;
+}
+
+PageNo FreePageAlsoInTree(PageImage& image) {
+  PageNo listPage = image.FreeListPages().at(0);
+  PageNo leaf = FirstLeaf(image);
+  image.page(listPage).freeList.pages[0] = leaf;
+  image.Seal(listPage);
+  return leaf;
+}
+
+PageNo PageNeitherReachableNorFree(PageImage& image) {
+  PageNo listPage = image.FreeListPages().at(0);
+  Page& page = image.page(listPage);
+  PageNo dropped = page.freeList.pages[--page.header.count];
+  image.Seal(listPage);
+  Meta meta = image.meta(image.newestSlot());
+  --meta.freeCount;
+  image.SetMeta(image.newestSlot(), meta);
+  return dropped;
+}
+
+PageNo FreeListCycle(PageImage& image) {
+  PageNo listPage = image.FreeListPages().at(0);
+  image.page(listPage).header.next = listPage;
+  image.Seal(listPage);
+  return listPage;
+}
+
+const StructuralCase kStructuralCases[] = {
+    {"ChildOutOfRange", ChildOutOfRange},
+    {"LeafKeysOutOfOrder", LeafKeysOutOfOrder},
+    {"LeafKeyOutsideParentRange", LeafKeyOutsideParentRange},
+    {"SeparatorsOutOfOrder", SeparatorsOutOfOrder},
+    {"ChildPointsToAncestor", ChildPointsToAncestor},
+    {"ChildPointsToItsParent", ChildPointsToItsParent},
+    {"ChildIsAFreeListPage", ChildIsAFreeListPage},
+    {"EmptyLeaf", EmptyLeaf},
+    {"MetaCountsOneRecordTooMany", MetaCountsOneRecordTooMany},
+    {"MetaDepthOneTooDeep", MetaDepthOneTooDeep},
+    {"FreePageAlsoInTree", FreePageAlsoInTree},
+    {"PageNeitherReachableNorFree", PageNeitherReachableNorFree},
+    {"FreeListCycle", FreeListCycle},
+};
+
+void PrintTo(const StructuralCase& c, std::ostream* out) { *out << c.name; }
+
+class StructuralDamageTest : public testing::TestWithParam<StructuralCase> {};
+
+TEST_P(StructuralDamageTest, VerifierAndToolNameThePage) {
+  ASSERT_FALSE(TheBase().image.empty());
+  PageImage image(TheBase().image);
+  PageNo named = GetParam().damage(image);
+  std::string bytes = image.bytes();
+  EXPECT_TRUE(RefusedAsCorrupt(bytes, named));
+  EXPECT_TRUE(ToolReports(bytes, false, named));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, StructuralDamageTest, testing::ValuesIn(kStructuralCases),
+    [](const testing::TestParamInfo<StructuralCase>& tested) {
+      return std::string(tested.param.name);
+    });
+
+// ---- Whole-file and meta damage --------------------------------------------
+
+// What a damaged file must open as.
+enum class Expect { kCorrupt, kNewest, kPrevious };
+
+testing::AssertionResult OpensAs(const std::string& bytes, Expect expect) {
+  if (expect == Expect::kCorrupt) return RefusedAsCorrupt(bytes, kNoPageNamed);
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, bytes);
+  const Base& base = TheBase();
+  return HoldsOneOf(fs,
+                    {expect == Expect::kNewest ? base.newest : base.previous});
+}
+
+testing::AssertionResult OpensAndChecksAs(const std::string& bytes,
+                                          Expect expect) {
+  testing::AssertionResult opens = OpensAs(bytes, expect);
+  if (!opens) return opens;
+  return ToolReports(bytes, expect != Expect::kCorrupt, kNoPageNamed);
+}
+
+std::string RandomBytes(size_t length, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string bytes(length, '\0');
+  for (char& byte : bytes) byte = char(rng());
+  return bytes;
+}
+
+void OverwritePage(std::string& bytes, PageNo pageNo, const std::string& with) {
+  bytes.replace(size_t(pageNo) * varnel::kPageSize, varnel::kPageSize, with);
+}
+
+void FlipMetaByte(std::string& bytes, PageNo slot) {
+  // A byte of the body, past the header: the checksum no longer fits.
+  bytes[size_t(slot) * varnel::kPageSize + sizeof(varnel::PageHeader) + 40] ^=
+      0x10;
+}
+
+// Rewrites `slot`'s meta page with one field changed, sealed.
+template <typename Edit>
+void EditMeta(std::string& bytes, PageNo slot, Edit edit) {
+  PageImage image(bytes);
+  Page& page = image.page(slot);
+  edit(page.meta);
+  image.Seal(slot);
+  bytes = image.bytes();
+}
+
+PageNo NewestSlot(const std::string& bytes) {
+  return PageImage(bytes).newestSlot();
+}
+
+struct BadFileCase {
+  const char* name;
+  std::function<void(std::string& bytes)> damage;
+  Expect expect;
+};
+
+const BadFileCase kBadFileCases[] = {
+    {"GarbageFile", [](std::string& b) { b = RandomBytes(b.size(), 1); },
+     Expect::kCorrupt},
+    {"ZeroFile", [](std::string& b) { b.assign(b.size(), '\0'); },
+     Expect::kCorrupt},
+    {"GarbageFilePageLong",
+     [](std::string& b) { b = RandomBytes(varnel::kPageSize, 2); },
+     Expect::kCorrupt},
+    {"NewestMetaGarbage",
+     [](std::string& b) {
+       OverwritePage(b, NewestSlot(b), RandomBytes(varnel::kPageSize, 3));
+     },
+     Expect::kPrevious},
+    {"PreviousMetaGarbage",
+     [](std::string& b) {
+       OverwritePage(b, 1 - NewestSlot(b), RandomBytes(varnel::kPageSize, 4));
+     },
+     Expect::kNewest},
+    {"BothMetasGarbage",
+     [](std::string& b) {
+       OverwritePage(b, 0, RandomBytes(varnel::kPageSize, 5));
+       OverwritePage(b, 1, RandomBytes(varnel::kPageSize, 6));
+     },
+     Expect::kCorrupt},
+    {"NewestMetaByteFlipped",
+     [](std::string& b) { FlipMetaByte(b, NewestSlot(b)); }, Expect::kPrevious},
+    {"PreviousMetaByteFlipped",
+     [](std::string& b) { FlipMetaByte(b, 1 - NewestSlot(b)); },
+     Expect::kNewest},
+    {"BothMetaBytesFlipped",
+     [](std::string& b) {
+       FlipMetaByte(b, 0);
+       FlipMetaByte(b, 1);
+     },
+     Expect::kCorrupt},
+    {"NewestMetaZeroed",
+     [](std::string& b) {
+       OverwritePage(b, NewestSlot(b), std::string(varnel::kPageSize, '\0'));
+     },
+     Expect::kPrevious},
+    {"NewestMetaWrongVersion",
+     [](std::string& b) {
+       EditMeta(b, NewestSlot(b), [](varnel::MetaBody& m) { ++m.version; });
+     },
+     Expect::kPrevious},
+    {"BothMetasWrongVersion",
+     [](std::string& b) {
+       for (PageNo slot : {PageNo(0), PageNo(1)})
+         EditMeta(b, slot, [](varnel::MetaBody& m) { ++m.version; });
+     },
+     Expect::kCorrupt},
+    {"BothMetasWrongMagic",
+     [](std::string& b) {
+       for (PageNo slot : {PageNo(0), PageNo(1)})
+         EditMeta(b, slot, [](varnel::MetaBody& m) { m.magic ^= 1; });
+     },
+     Expect::kCorrupt},
+    {"BothMetasWrongPageSize",
+     [](std::string& b) {
+       for (PageNo slot : {PageNo(0), PageNo(1)})
+         EditMeta(b, slot, [](varnel::MetaBody& m) { m.pageSize = 8192; });
+     },
+     Expect::kCorrupt},
+    {"NewestMetaPagesPastTheEnd",
+     [](std::string& b) {
+       EditMeta(b, NewestSlot(b),
+                [](varnel::MetaBody& m) { m.pageCount += 5; });
+     },
+     Expect::kPrevious},
+    {"NewestMetaRootPastItsPages",
+     [](std::string& b) {
+       EditMeta(b, NewestSlot(b),
+                [](varnel::MetaBody& m) { m.root = m.pageCount; });
+     },
+     Expect::kPrevious},
+    {"NewestMetaFreeListPastItsPages",
+     [](std::string& b) {
+       EditMeta(b, NewestSlot(b),
+                [](varnel::MetaBody& m) { m.freeListHead = m.pageCount + 1; });
+     },
+     Expect::kPrevious},
+    {"NewestMetaAbsurdDepth",
+     [](std::string& b) {
+       EditMeta(b, NewestSlot(b), [](varnel::MetaBody& m) { m.depth = 1000; });
+     },
+     Expect::kCorrupt},
+    {"NewestMetaEmptyTreeWithDepth",
+     [](std::string& b) {
+       EditMeta(b, NewestSlot(b),
+                [](varnel::MetaBody& m) { m.root = varnel::kNoPage; });
+     },
+     Expect::kPrevious},
+    {"TrailingGarbageAfterTheLastPage",
+     [](std::string& b) { b += RandomBytes(5000, 7); }, Expect::kNewest},
+};
+
+void PrintTo(const BadFileCase& c, std::ostream* out) { *out << c.name; }
+
+class BadFileTest : public testing::TestWithParam<BadFileCase> {};
+
+TEST_P(BadFileTest, RefusedOrFallsBackToTheOtherCommit) {
+  ASSERT_FALSE(TheBase().image.empty());
+  std::string bytes = TheBase().image;
+  GetParam().damage(bytes);
+  EXPECT_TRUE(OpensAndChecksAs(bytes, GetParam().expect));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BadFileTest, testing::ValuesIn(kBadFileCases),
+                         [](const testing::TestParamInfo<BadFileCase>& tested) {
+                           return std::string(tested.param.name);
+                         });
+
+// A file cut short keeps the newest commit if all its pages remain, else
+// the previous one if all of its pages do, else it is refused.
+TEST(BadFileSweep, Truncations) {
+  const Base& base = TheBase();
+  ASSERT_FALSE(base.image.empty());
+  PageImage image(base.image);
+  const uint64_t page = varnel::kPageSize;
+  const uint64_t newestEnd = image.meta(image.newestSlot()).pageCount * page;
+  const uint64_t previousEnd =
+      image.meta(image.previousSlot()).pageCount * page;
+  std::vector<uint64_t> lengths = {
+      0,       1,        511,          512,      page - 1,
+      page,    page + 1, 2 * page - 1, 2 * page, 2 * page + 1,
+      3 * page};
+  for (uint64_t end : {previousEnd, newestEnd})
+    for (uint64_t length : {end - page, end - 512, end - 1, end, end + 1})
+      lengths.push_back(length);
+  // Page boundaries and sector-aligned cuts spread over the whole file.
+  for (uint64_t length = 4 * page + 512; length < newestEnd;
+       length += 37 * page)
+    lengths.push_back(length);
+  uint64_t cases = 0;
+  for (uint64_t length : lengths) {
+    if (length > base.image.size()) continue;
+    Expect expect = length < 2 * page       ? Expect::kCorrupt
+                    : length >= newestEnd   ? Expect::kNewest
+                    : length >= previousEnd ? Expect::kPrevious
+                                            : Expect::kCorrupt;
+    SCOPED_TRACE("truncated to " + std::to_string(length) + " bytes");
+    EXPECT_TRUE(OpensAndChecksAs(base.image.substr(0, length), expect));
+    ++cases;
+  }
+  std::printf("sweep truncations: %llu cases\n",
+              static_cast<unsigned long long>(cases));
+}
+
+// Random bytes over one page at a time: a page of the newest tree or free
+// list is found and named, a page merely listed as free harms nothing.
+TEST(BadFileSweep, GarbageOverOnePage) {
+  const Base& base = TheBase();
+  ASSERT_FALSE(base.image.empty());
+  PageImage image(base.image);
+  std::vector<bool> inTree(image.pageCount(), false);
+  std::vector<bool> inList(image.pageCount(), false);
+  for (PageNo pageNo : image.TreePages()) inTree[pageNo] = true;
+  for (PageNo pageNo : image.FreeListPages()) inList[pageNo] = true;
+  uint64_t cases = 0;
+  for (PageNo pageNo = varnel::kMetaPages; pageNo < image.pageCount();
+       pageNo += 5) {
+    SCOPED_TRACE("garbage over page " + std::to_string(pageNo));
+    std::string bytes = base.image;
+    OverwritePage(bytes, pageNo, RandomBytes(varnel::kPageSize, pageNo));
+    if (inTree[pageNo])
+      EXPECT_TRUE(RefusedAsCorrupt(bytes, pageNo));
+    else if (inList[pageNo])
+      EXPECT_TRUE(RefusedAsCorrupt(bytes, kNoPageNamed));
+    else
+      EXPECT_TRUE(OpensAs(bytes, Expect::kNewest));
+    ++cases;
+  }
+  std::printf("sweep garbage-over-one-page: %llu cases\n",
+              static_cast<unsigned long long>(cases));
+}
+
+}  // namespace
+}  // namespace varnel_faults
