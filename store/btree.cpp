@@ -160,6 +160,18 @@ int Btree::Insert(KeyCode key, const int64_t data[2]) {
   return VRN_OK;
 }
 
+// A new page of `page`'s type beside it, on its left or right, for a split.
+int Btree::AllocateSibling(Page* page, bool freshOnLeft, Page** left,
+                           Page** right, PageNo* fresh) {
+  Page* created;
+  int rc = pager_->Allocate(page->header.type, &created);
+  if (rc != VRN_OK) return rc;
+  *left = freshOnLeft ? created : page;
+  *right = freshOnLeft ? page : created;
+  *fresh = created->header.pageNo;
+  return VRN_OK;
+}
+
 // Splits the full leaf on the path at `level` to make room for `record`. The
 // part that takes the new record goes to a new page, so the page that the
 // inserts keep hitting is the new one, and the parent sees them as a run too.
@@ -175,12 +187,12 @@ int Btree::SplitLeaf(int level, const LeafRecord& record) {
 
   Direction direction = LeafDirection(level, *page, position);
   int split = SplitPoint(direction, position, n);
-  Page* fresh;
-  int rc = pager_->Allocate(PageType::kLeaf, &fresh);
-  if (rc != VRN_OK) return rc;
   bool freshOnLeft = position < split;
-  Page* left = freshOnLeft ? fresh : page;
-  Page* right = freshOnLeft ? page : fresh;
+  Page* left;
+  Page* right;
+  PageNo fresh;
+  int rc = AllocateSibling(page, freshOnLeft, &left, &right, &fresh);
+  if (rc != VRN_OK) return rc;
   std::copy_n(all, split, left->leaf.records);
   left->header.count = uint16_t(split);
   std::copy_n(all + split, n + 1 - split, right->leaf.records);
@@ -192,7 +204,7 @@ int Btree::SplitLeaf(int level, const LeafRecord& record) {
   ++records_;
   NoteInsert(level, record.key);
   pathValid_ = false;
-  return InsertChild(level - 1, separator, fresh->header.pageNo, freshOnLeft);
+  return InsertChild(level - 1, separator, fresh, freshOnLeft);
 }
 
 int Btree::GrowRoot(KeyCode separator, PageNo child, bool onLeft) {
@@ -248,12 +260,12 @@ int Btree::SplitBranch(int level, int position, KeyCode separator,
   NoteInsert(level, child);
 
   int split = SplitPoint(direction, position, n);
-  Page* fresh;
-  int rc = pager_->Allocate(PageType::kBranch, &fresh);
-  if (rc != VRN_OK) return rc;
   bool freshOnLeft = position < split;
-  Page* left = freshOnLeft ? fresh : page;
-  Page* right = freshOnLeft ? page : fresh;
+  Page* left;
+  Page* right;
+  PageNo fresh;
+  int rc = AllocateSibling(page, freshOnLeft, &left, &right, &fresh);
+  if (rc != VRN_OK) return rc;
   // keys[split - 1] moves up: it separates the two new pages.
   KeyCode up = keys[split - 1];
   std::copy_n(children, split, left->branch.children);
@@ -262,7 +274,7 @@ int Btree::SplitBranch(int level, int position, KeyCode separator,
   std::copy_n(children + split, n + 1 - split, right->branch.children);
   std::copy_n(keys + split, n - split, right->branch.keys);
   right->header.count = uint16_t(n + 1 - split);
-  return InsertChild(level - 1, up, fresh->header.pageNo, freshOnLeft);
+  return InsertChild(level - 1, up, fresh, freshOnLeft);
 }
 
 int Btree::Remove(KeyCode key) {

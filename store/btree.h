@@ -68,6 +68,8 @@ class Btree {
   // btree.cpp: changes.
   int MakePathWritable();
   int InsertIntoEmpty(KeyCode key, const int64_t data[2]);
+  int AllocateSibling(Page* page, bool freshOnLeft, Page** left, Page** right,
+                      PageNo* fresh);
   int SplitLeaf(int level, const LeafRecord& record);
   int InsertChild(int level, KeyCode separator, PageNo child, bool onLeft);
   int SplitBranch(int level, int position, KeyCode separator, PageNo child);
