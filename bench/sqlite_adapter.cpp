@@ -102,10 +102,14 @@ class SqliteStore : public PeerStore {
   }
 
   int Open(const std::string& fileName, OpenMode mode) {
-    int flags = mode == OpenMode::kRead ? SQLITE_OPEN_READONLY
-                                        : SQLITE_OPEN_READWRITE;
+    // R opens read-write too, with queries only: after a crash mid-commit
+    // only a writable connection can roll the hot journal back, and a
+    // read-only one fails to open the database at all.
+    int flags = SQLITE_OPEN_READWRITE;
     if (mode == OpenMode::kTruncate) flags |= SQLITE_OPEN_CREATE;
     int rc = StatusOf(sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr));
+    if (rc != VRN_OK) return rc;
+    if (mode == OpenMode::kRead) rc = Execute("PRAGMA query_only = ON");
     if (rc != VRN_OK) return rc;
     rc = Execute(kSettings);
     if (rc != VRN_OK) return rc;
