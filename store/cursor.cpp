@@ -1,6 +1,5 @@
 // Descents and traversal steps over the tree's current path.
 
-#include <algorithm>
 #include <climits>
 
 #include "btree.h"
@@ -19,12 +18,43 @@ void Btree::Clear() {
   positioned_ = false;
 }
 
+namespace {
+
+// The first of `count` sorted entries whose key is above `key` (kAbove) or
+// at or above it. The search halves the range without a
+// branch on the keys, so its cost does not depend on predicting them.
+template <bool kAbove, typename Entry, typename KeyOf>
+int Search(const Entry* entries, int count, KeyCode key, KeyOf keyOf) {
+  if (count == 0) return 0;
+  const Entry* base = entries;
+  for (int left = count; left > 1;) {
+    int half = left / 2;
+    KeyCode probe = keyOf(base[half]);
+    base += (kAbove ? probe <= key : probe < key) ? half : 0;
+    left -= half;
+  }
+  KeyCode last = keyOf(*base);
+  return int(base - entries) + int(kAbove ? last <= key : last < key);
+}
+
+int FirstSeparatorAbove(const Page& branch, KeyCode key) {
+  return Search<true>(branch.branch.keys, branch.header.count - 1, key,
+                      [](KeyCode separator) { return separator; });
+}
+
+int FirstRecordAtOrAbove(const Page& leaf, KeyCode key) {
+  return Search<false>(leaf.leaf.records, leaf.header.count, key,
+                       [](const LeafRecord& record) { return record.key; });
+}
+
 // A page on the path must have the type its level calls for and at least one
 // entry; anything else means the file is damaged.
-static bool FitsLevel(const Page& page, bool isLeaf) {
+bool FitsLevel(const Page& page, bool isLeaf) {
   PageType wanted = isLeaf ? PageType::kLeaf : PageType::kBranch;
   return page.header.type == wanted && page.header.count >= 1;
 }
+
+}  // namespace
 
 int Btree::LoadRoot() {
   Page* page;
@@ -70,21 +100,13 @@ int Btree::Locate(KeyCode key, bool* found) {
   }
   pathValid_ = false;
   for (; level < leafLevel(); ++level) {
-    const Page& page = *path_[level].page;
-    const KeyCode* keys = page.branch.keys;
-    int index = int(std::upper_bound(keys, keys + page.header.count - 1, key) -
-                    keys);
-    int rc = Descend(level, index);
+    int rc = Descend(level, FirstSeparatorAbove(*path_[level].page, key));
     if (rc != VRN_OK) return rc;
   }
   Level& leaf = path_[leafLevel()];
   const LeafRecord* records = leaf.page->leaf.records;
   int count = leaf.page->header.count;
-  leaf.index = int(std::lower_bound(records, records + count, key,
-                                    [](const LeafRecord& record, KeyCode k) {
-                                      return record.key < k;
-                                    }) -
-                   records);
+  leaf.index = FirstRecordAtOrAbove(*leaf.page, key);
   *found = leaf.index < count && records[leaf.index].key == key;
   pathValid_ = true;
   return VRN_OK;
