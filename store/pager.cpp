@@ -118,8 +118,11 @@ int Pager::LoadFreeList() {
       return VRN_CORRUPT;
   }
   if (seen != committed_.freeCount) return VRN_CORRUPT;
-  // Lowest pages first: allocation pops from the back.
+  // Lowest pages first: allocation pops from the back. A page listed twice
+  // would be handed out twice.
   std::sort(reusable_.rbegin(), reusable_.rend());
+  if (std::adjacent_find(reusable_.begin(), reusable_.end()) != reusable_.end())
+    return VRN_CORRUPT;
   pending_ = freeListPages_;
   freeListLoaded_ = true;
   return VRN_OK;

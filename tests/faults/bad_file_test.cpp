@@ -304,6 +304,15 @@ PageNo PageNeitherReachableNorFree(PageImage& image) {
   return dropped;
 }
 
+// Listed twice, a free page would be handed out twice by one transaction.
+PageNo FreePageListedTwice(PageImage& image) {
+  PageNo listPage = image.FreeListPages().at(0);
+  Page& page = image.page(listPage);
+  page.freeList.pages[1] = page.freeList.pages[0];
+  image.Seal(listPage);
+  return listPage;
+}
+
 PageNo FreeListCycle(PageImage& image) {
   PageNo listPage = image.FreeListPages().at(0);
   image.page(listPage).header.next = listPage;
@@ -325,6 +334,7 @@ const StructuralCase kStructuralCases[] = {
     {"FreePageAlsoInTree", FreePageAlsoInTree},
     {"PageNeitherReachableNorFree", PageNeitherReachableNorFree},
     {"FreeListCycle", FreeListCycle},
+    {"FreePageListedTwice", FreePageListedTwice},
 };
 
 void PrintTo(const StructuralCase& c, std::ostream* out) { *out << c.name; }
@@ -338,6 +348,19 @@ TEST_P(StructuralDamageTest, VerifierAndToolNameThePage) {
   std::string bytes = image.bytes();
   EXPECT_TRUE(RefusedAsCorrupt(bytes, named));
   EXPECT_TRUE(ToolReports(bytes, false, named));
+}
+
+// A W open allocates from the free list at once, so it must refuse a list
+// that would hand a page out twice rather than leave it to the verifier.
+TEST(FreeListDamage, WriteOpenRefusesAPageListedTwice) {
+  ASSERT_FALSE(TheBase().image.empty());
+  PageImage image(TheBase().image);
+  FreePageListedTwice(image);
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, image.bytes());
+  std::unique_ptr<Database> db;
+  EXPECT_EQ(Database::Open(fs, kDatabasePath, VRN_MODE_WRITE, kLayout, &db),
+            VRN_CORRUPT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
