@@ -1,6 +1,7 @@
 #include "database.h"
 
 #include <cstring>
+#include <new>
 
 #include "varnel.h"
 
@@ -117,8 +118,17 @@ int Database::CheckWritable() const {
 }
 
 // A change that failed for any reason but its own (a key stored or missing)
-// may have stopped half way, so it must never be committed.
-int Database::AfterChange(int rc) {
+// may have stopped half way, so it must never be committed. Running out of
+// memory counts too: the allocation may fail between two steps of a change.
+template <typename Step>
+int Database::Make(Step change) {
+  int rc = CheckWritable();
+  if (rc != VRN_OK) return rc;
+  try {
+    rc = change();
+  } catch (const std::bad_alloc&) {
+    rc = VRN_NO_MEMORY;
+  }
   if (rc != VRN_OK && rc != VRN_EXISTS && rc != VRN_NOT_FOUND) failed_ = rc;
   return rc;
 }
@@ -128,21 +138,15 @@ int Database::Get(const int32_t key[2], int64_t data[2]) {
 }
 
 int Database::Add(const int32_t key[2], const int64_t data[2]) {
-  int rc = CheckWritable();
-  if (rc != VRN_OK) return rc;
-  return AfterChange(tree_.Insert(EncodeKey(key), data));
+  return Make([&] { return tree_.Insert(EncodeKey(key), data); });
 }
 
 int Database::Change(const int32_t key[2], const int64_t data[2]) {
-  int rc = CheckWritable();
-  if (rc != VRN_OK) return rc;
-  return AfterChange(tree_.Update(EncodeKey(key), data));
+  return Make([&] { return tree_.Update(EncodeKey(key), data); });
 }
 
 int Database::Delete(const int32_t key[2]) {
-  int rc = CheckWritable();
-  if (rc != VRN_OK) return rc;
-  return AfterChange(tree_.Remove(EncodeKey(key)));
+  return Make([&] { return tree_.Remove(EncodeKey(key)); });
 }
 
 int Database::Traverse(bool ascending, bool first, int32_t key[2],

@@ -37,7 +37,8 @@ class Database {
  private:
   Database(FileSystem& fs, const char* path, std::unique_ptr<Pager> pager,
            const int32_t layout[kLayoutCount]);
-  int AfterChange(int rc);
+  template <typename Step>
+  int Make(Step change);
   int CheckWritable() const;
 
   FileSystem& fs_;

@@ -191,8 +191,9 @@ int Pager::TakeFreePage(PageNo* pageNo) {
     return VRN_OK;
   }
   if (pageCount_ == UINT32_MAX) return VRN_NO_MEMORY;
-  *pageNo = pageCount_++;
+  // The cache grows first: if that throws, the page count has not moved.
   cache_.push_back(nullptr);
+  *pageNo = pageCount_++;
   return VRN_OK;
 }
 

@@ -1,0 +1,120 @@
+// Running out of memory in the middle of a change: the change reports
+// VRN_NO_MEMORY, nothing after it commits, and the file keeps its last
+// commit. The heap fails on purpose, at every allocation a change makes.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "varnel.h"
+
+namespace {
+
+// Allocations left before the heap fails; negative when it never fails.
+long allocationsLeft = -1;
+
+}  // namespace
+
+void* operator new(size_t size) {
+  if (allocationsLeft == 0) throw std::bad_alloc();
+  if (allocationsLeft > 0) --allocationsLeft;
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+
+namespace {
+
+constexpr int kRecords = 3000;  // two levels, so changes copy a path
+
+int Open(VrnDatabase* db, const std::string& path, int mode) {
+  return VrnOpen(db, path.c_str(), mode, 1, 2, 3, 4, 5, 6, 7);
+}
+
+class OutOfMemory : public testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/varnel-oom-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    path_ = folder_ + "/test.dbf";
+  }
+  void TearDown() override {
+    allocationsLeft = -1;
+    std::remove(path_.c_str());
+    rmdir(folder_.c_str());
+  }
+
+  void Fill() {
+    VrnDatabase db{};
+    ASSERT_EQ(Open(&db, path_, 'T'), VRN_OK);
+    for (int i = 0; i < kRecords; ++i) {
+      int32_t key[2] = {i, -i};
+      int64_t data[2] = {i, i};
+      ASSERT_EQ(VrnAddRecord(&db, key, data), VRN_OK);
+    }
+    ASSERT_EQ(VrnClose(&db), VRN_OK);
+  }
+
+  // The file must verify and hold the records that Fill left.
+  void ExpectFilled() {
+    VrnDatabase db{};
+    ASSERT_EQ(Open(&db, path_, 'R'), VRN_OK);
+    EXPECT_EQ(VrnVerifyContents(&db, 1), VRN_OK);
+    int count = 0;
+    int32_t key[2];
+    int64_t data[2];
+    for (int first = 1; VrnGetNextMinRecord(&db, key, data, first) == VRN_OK;
+         first = 0)
+      ++count;
+    EXPECT_EQ(count, kRecords);
+    EXPECT_EQ(VrnClose(&db), VRN_OK);
+  }
+
+  std::string folder_;
+  std::string path_;
+};
+
+// Deleting the first record copies the path and merges; adding past the end
+// of a fresh tree allocates new pages. Either fails at the n-th allocation.
+TEST_F(OutOfMemory, AFailedChangeIsNeverCommitted) {
+  int failures = 0;
+  for (long n = 0; n < 400; ++n) {
+    Fill();
+    VrnDatabase db{};
+    ASSERT_EQ(Open(&db, path_, 'W'), VRN_OK);
+    int rc = VRN_OK;
+    allocationsLeft = n;
+    for (int i = 0; i < 200 && rc == VRN_OK; ++i) {
+      int32_t key[2] = {i, -i};
+      rc = VrnDeleteRecord(&db, key);
+    }
+    for (int i = 0; i < 400 && rc == VRN_OK; ++i) {
+      int32_t key[2] = {kRecords + i, 0};
+      int64_t data[2] = {i, i};
+      rc = VrnAddRecord(&db, key, data);
+    }
+    allocationsLeft = -1;
+    if (rc == VRN_OK) {
+      EXPECT_EQ(VrnClose(&db), VRN_OK);
+      break;  // every allocation of the changes is past
+    }
+    ++failures;
+    ASSERT_EQ(rc, VRN_NO_MEMORY) << "allocation " << n;
+    int32_t key[2] = {kRecords - 1, 1 - kRecords};
+    EXPECT_EQ(VrnDeleteRecord(&db, key), VRN_NO_MEMORY) << "allocation " << n;
+    EXPECT_EQ(VrnClose(&db), VRN_NO_MEMORY) << "allocation " << n;
+    ExpectFilled();
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(failures, 10);
+}
+
+}  // namespace
