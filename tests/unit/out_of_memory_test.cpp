@@ -19,7 +19,9 @@ long allocationsLeft = -1;
 
 }  // namespace
 
-void* operator new(size_t size) {
+// Out of line, all three, so that the compiler does not pair the malloc and
+// free inside them with the new and delete it sees inlined, and warn.
+[[gnu::noinline]] void* operator new(size_t size) {
   if (allocationsLeft == 0) throw std::bad_alloc();
   if (allocationsLeft > 0) --allocationsLeft;
   void* memory = std::malloc(size == 0 ? 1 : size);
@@ -27,8 +29,12 @@ void* operator new(size_t size) {
   return memory;
 }
 
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept {
+  std::free(memory);
+}
 
 namespace {
 
