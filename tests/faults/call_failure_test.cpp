@@ -153,11 +153,7 @@ testing::AssertionResult NextCommitIsDurable(const Workload& workload,
 TEST_P(CallFailureSweep, LastCommitSurvives) {
   const CallFailureCase& c = GetParam();
   const Workload& workload = c.workload();
-  // How many calls of the kind the whole workload makes, without faults.
-  FaultyFileSystem counted;
-  Outcome clean = RunWorkload(counted, workload);
-  ASSERT_FALSE(clean.interrupted) << StatusName(clean.firstFailure);
-  const uint64_t total = counted.count(c.call);
+  const uint64_t total = CleanCallCount(workload, c.call);
   ASSERT_GT(total, 0u);
 
   uint64_t cases = 0;

@@ -48,10 +48,7 @@ testing::AssertionResult SurvivesCut(const Workload& workload,
 TEST_P(PowerCutSweep, FileHoldsACommit) {
   const PowerCutCase& c = GetParam();
   const Workload& workload = c.workload();
-  FaultyFileSystem counted;
-  Outcome clean = RunWorkload(counted, workload);
-  ASSERT_FALSE(clean.interrupted) << StatusName(clean.firstFailure);
-  const uint64_t total = counted.count(c.at);
+  const uint64_t total = CleanCallCount(workload, c.at);
   ASSERT_GT(total, 0u);
 
   uint64_t cases = 0;

@@ -146,6 +146,16 @@ std::vector<Commit> WorkloadBuilder::Take() {
   return commits;
 }
 
+uint64_t CleanCallCount(const Workload& workload, Call call) {
+  FaultyFileSystem counted;
+  Outcome clean = RunWorkload(counted, workload);
+  if (clean.interrupted) {
+    ADD_FAILURE() << "the clean run failed: " << StatusName(clean.firstFailure);
+    return 0;
+  }
+  return counted.count(call);
+}
+
 const char* StatusName(int status) { return VrnStatusText(status); }
 
 Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,

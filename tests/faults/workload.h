@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "faulty_file_system.h"
 #include "file.h"
 #include "page.h"
 #include "varnel.h"
@@ -112,6 +113,10 @@ struct Outcome {
 Outcome RunWorkload(varnel::FileSystem& fs, const Workload& workload,
                     bool verifyBeforeClose = false, const State& start = {},
                     const std::string& path = kDatabasePath);
+
+// How many calls of `call` the workload makes when no call fails; 0, with a
+// test failure, if the clean run itself fails.
+uint64_t CleanCallCount(const Workload& workload, Call call);
 
 // Opens the database read-only, verifies it and compares every record with
 // each of `allowed`; succeeds when it matches one, whose index goes to
