@@ -74,7 +74,6 @@ class Pager {
   int Commit(const Meta& tree);
   // Whether there is anything for Commit to write.
   bool changed() const { return changed_; }
-  void MarkChanged() { changed_ = true; }
 
   // Every page that is free, or will be once this transaction commits.
   int CollectFreePages(std::vector<PageNo>* pages);
