@@ -365,9 +365,7 @@ TEST(FreeListDamage, WriteOpenRefusesAPageListedTwice) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, StructuralDamageTest, testing::ValuesIn(kStructuralCases),
-    [](const testing::TestParamInfo<StructuralCase>& tested) {
-      return std::string(tested.param.name);
-    });
+    CaseName());
 
 // ---- Whole-file and meta damage --------------------------------------------
 
@@ -535,9 +533,7 @@ TEST_P(BadFileTest, RefusedOrFallsBackToTheOtherCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BadFileTest, testing::ValuesIn(kBadFileCases),
-                         [](const testing::TestParamInfo<BadFileCase>& tested) {
-                           return std::string(tested.param.name);
-                         });
+                         CaseName());
 
 // A file cut short keeps the newest commit if all its pages remain, else
 // the previous one if all of its pages do, else it is refused.

@@ -52,9 +52,7 @@ const WorkloadCase kWorkloads[] = {{"Depth2", SmallWorkload},
 
 INSTANTIATE_TEST_SUITE_P(
     All, WorkloadTest, testing::ValuesIn(kWorkloads),
-    [](const testing::TestParamInfo<WorkloadCase>& tested) {
-      return std::string(tested.param.name);
-    });
+    CaseName());
 
 struct CallFailureCase {
   const char* name;
@@ -199,9 +197,7 @@ const CallFailureCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     All, CallFailureSweep, testing::ValuesIn(kCases),
-    [](const testing::TestParamInfo<CallFailureCase>& tested) {
-      return std::string(tested.param.name);
-    });
+    CaseName());
 
 // A T open that fails after creating the file leaves the file behind, and
 // an open that retries finds it there, as an existing file. The commit of
@@ -248,9 +244,7 @@ const RetryCase kRetryCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(All, RetryAfterFailedCreate,
                          testing::ValuesIn(kRetryCases),
-                         [](const testing::TestParamInfo<RetryCase>& tested) {
-                           return std::string(tested.param.name);
-                         });
+                         CaseName());
 
 }  // namespace
 }  // namespace varnel_faults

@@ -4,6 +4,7 @@
 // and compares what is left.
 
 #include "faulty_file_system.h"
+#include "workload.h"
 
 #include <gtest/gtest.h>
 
@@ -101,9 +102,7 @@ TEST_P(SyncRuleTest, PowerCutLeavesWhatWasSynced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SyncRuleTest, testing::ValuesIn(kModelCases),
-                         [](const testing::TestParamInfo<ModelCase>& tested) {
-                           return std::string(tested.param.name);
-                         });
+                         CaseName());
 
 TEST(FaultyFileSystemTest, TornWriteLandsWholeSectorsOfItsFirstHalf) {
   const std::string sector(512, 'a');

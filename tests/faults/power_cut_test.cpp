@@ -89,9 +89,7 @@ const PowerCutCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     All, PowerCutSweep, testing::ValuesIn(kCases),
-    [](const testing::TestParamInfo<PowerCutCase>& tested) {
-      return std::string(tested.param.name);
-    });
+    CaseName());
 
 }  // namespace
 }  // namespace varnel_faults

@@ -140,6 +140,14 @@ testing::AssertionResult TakesNewCommit(varnel::FileSystem& fs,
 
 const char* StatusName(int status);
 
+// Names a parameterised case in test listings after its `name` field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
+
 }  // namespace varnel_faults
 
 #endif  // VARNEL_TESTS_FAULTS_WORKLOAD_H
