@@ -31,6 +31,9 @@ class Database {
   // Commits a T or W open's changes. Returns VRN_OK or VRN_IO_ERROR.
   int Close();
 
+  // The commit this open began from: its id, layout, root and page count.
+  const Meta& committed() const { return pager_->committed(); }
+
   // Where the last fault that Verify or a read found lies, for people.
   const std::string& problem() const { return problem_; }
 

@@ -7,6 +7,11 @@
 namespace varnel {
 namespace {
 
+double Fill(uint64_t held, uint32_t pages, int capacity) {
+  uint64_t room = uint64_t(pages) * uint64_t(capacity);
+  return room ? double(held) / double(room) : 0;
+}
+
 class Verifier {
  public:
   Verifier(Pager& pager, TreeStats* stats, std::string* problem)
@@ -34,6 +39,7 @@ class Verifier {
   std::string* problem_;
   std::vector<bool> seen_;
   uint32_t depth_ = 0;
+  uint64_t children_ = 0;
   bool havePrevious_ = false;
   KeyCode previous_ = 0;
 };
@@ -61,8 +67,8 @@ int Verifier::Tree(const Btree& tree) {
                                   std::to_string(stats_->records) +
                                   " records, the meta counts " +
                                   std::to_string(tree.recordCount()));
-  uint64_t room = uint64_t(stats_->leaves) * kLeafCapacity;
-  stats_->leafFill = room ? double(stats_->records) / double(room) : 0;
+  stats_->leafFill = Fill(stats_->records, stats_->leaves, kLeafCapacity);
+  stats_->branchFill = Fill(children_, stats_->branches, kBranchCapacity);
   return VRN_OK;
 }
 
@@ -103,6 +109,7 @@ int Verifier::Branch(const Page& page, uint32_t level, KeyCode low,
                      KeyCode high) {
   ++stats_->branches;
   int count = page.header.count;
+  children_ += uint64_t(count);
   const BranchBody& body = page.branch;
   PageNo pageNo = page.header.pageNo;
   if (level == 0 && count < 2) return Fault(pageNo, "root branch with one child");

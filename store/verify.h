@@ -17,6 +17,7 @@ struct TreeStats {
   uint32_t branches = 0;
   uint32_t freePages = 0;  // free, or free once this transaction commits
   double leafFill = 0;     // records held / records the leaves could hold
+  double branchFill = 0;   // children held / children the branches could hold
 };
 
 // Checks that every page from 2 on is reachable exactly once or free exactly

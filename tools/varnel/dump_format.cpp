@@ -1,0 +1,99 @@
+#include "dump_format.h"
+
+#include <charconv>
+
+#include "arguments.h"
+
+namespace varnel::cli {
+namespace {
+
+constexpr std::string_view kMagicWord = "varnel-dump";
+constexpr std::string_view kLayoutWord = "layout";
+constexpr size_t kHeaderFields = 3 + kLayoutCount;
+constexpr size_t kRecordFields = 4;
+
+// Splits `line` at single spaces into at most `room` fields; returns how
+// many there are, or room + 1 when there are more.
+size_t SplitFields(std::string_view line, std::string_view fields[],
+                   size_t room) {
+  size_t count = 0;
+  for (;;) {
+    size_t space = line.find(' ');
+    if (count == room) return room + 1;
+    fields[count++] = line.substr(0, space);
+    if (space == std::string_view::npos) return count;
+    line.remove_prefix(space + 1);
+  }
+}
+
+template <typename T>
+std::string ParseField(std::string_view field, const char* name, T* value) {
+  switch (ParseDecimal(field, value)) {
+    case Parsed::kOk: return "";
+    case Parsed::kOutOfRange:
+      return std::string(name) + " " + std::string(field) + " is out of range";
+    case Parsed::kNotANumber: break;
+  }
+  return std::string(name) + " '" + std::string(field) +
+         "' is not a decimal integer";
+}
+
+template <typename T>
+char* Append(char* out, T value, char after) {
+  out = std::to_chars(out, out + 20, value).ptr;
+  *out = after;
+  return out + 1;
+}
+
+}  // namespace
+
+std::string FormatHeader(const int32_t layout[kLayoutCount]) {
+  std::string header(kMagicWord);
+  header.append(" ").append(std::to_string(kDumpVersion));
+  header.append(" ").append(kLayoutWord);
+  for (int i = 0; i < kLayoutCount; ++i)
+    header.append(" ").append(std::to_string(layout[i]));
+  return header.append("\n");
+}
+
+char* FormatRecord(const DumpRecord& record, char* out) {
+  out = Append(out, record.key[0], ' ');
+  out = Append(out, record.key[1], ' ');
+  out = Append(out, record.data[0], ' ');
+  return Append(out, record.data[1], '\n');
+}
+
+std::string ParseHeader(std::string_view line, int32_t layout[kLayoutCount]) {
+  std::string_view fields[kHeaderFields];
+  size_t count = SplitFields(line, fields, kHeaderFields);
+  if (count != kHeaderFields || fields[0] != kMagicWord ||
+      fields[2] != kLayoutWord)
+    return "not a dump header: 'varnel-dump VERSION layout' and seven "
+           "integers wanted";
+  int version;
+  std::string why = ParseField(fields[1], "the version", &version);
+  if (!why.empty()) return why;
+  if (version != kDumpVersion)
+    return "dump format version " + std::to_string(version) +
+           ", this load reads version " + std::to_string(kDumpVersion);
+  for (int i = 0; i < kLayoutCount; ++i) {
+    why = ParseField(fields[3 + i], "a layout integer", &layout[i]);
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
+std::string ParseRecord(std::string_view line, DumpRecord* record) {
+  std::string_view fields[kRecordFields];
+  size_t count = SplitFields(line, fields, kRecordFields);
+  if (count != kRecordFields)
+    return (count > kRecordFields ? "more than 4" : std::to_string(count)) +
+           std::string(" fields, 4 wanted: KEY0 KEY1 DATA0 DATA1");
+  std::string why = ParseField(fields[0], "KEY0", &record->key[0]);
+  if (why.empty()) why = ParseField(fields[1], "KEY1", &record->key[1]);
+  if (why.empty()) why = ParseField(fields[2], "DATA0", &record->data[0]);
+  if (why.empty()) why = ParseField(fields[3], "DATA1", &record->data[1]);
+  return why;
+}
+
+}  // namespace varnel::cli

@@ -1,0 +1,8 @@
+// varnel COMMAND [ARGUMENTS]: the bundled store's files in their users'
+// hands. `varnel help` lists the commands.
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  return varnel::cli::Dispatch(varnel::cli::Arguments(argv + 1, argv + argc));
+}

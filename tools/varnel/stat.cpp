@@ -1,0 +1,66 @@
+// varnel stat FILE: the commit, the layout, the tree's shape and how well the
+// file's pages are used.
+
+#include <cstdio>
+
+#include "commands.h"
+#include "source.h"
+#include "varnel.h"
+
+namespace varnel::cli {
+namespace {
+
+// What a record weighs on its own: its key and its data.
+constexpr uint64_t kRecordBytes = 2 * sizeof(int32_t) + 2 * sizeof(int64_t);
+
+void PrintLayout(const int32_t layout[kLayoutCount]) {
+  std::printf("layout:");
+  for (int i = 0; i < kLayoutCount; ++i) std::printf(" %d", layout[i]);
+  std::printf("\n");
+}
+
+void PrintPages(const TreeStats& stats, const Meta& meta) {
+  // Read-only, the free pages are the free list's entries and the list's
+  // own pages, which become free with the next commit.
+  uint32_t listPages = stats.freePages - meta.freeCount;
+  std::printf("pages: %u (%u meta, %u leaf, %u branch, %u free list, %u free)\n",
+              stats.pages, kMetaPages, stats.leaves, stats.branches, listPages,
+              meta.freeCount);
+  std::printf("leaf fill: %.1f%%\nbranch fill: %.1f%%\n",
+              100.0 * stats.leafFill, 100.0 * stats.branchFill);
+}
+
+void PrintSize(uint64_t fileBytes, uint64_t records) {
+  uint64_t recordBytes = records * kRecordBytes;
+  std::printf("file size: %llu bytes", static_cast<unsigned long long>(fileBytes));
+  if (recordBytes > 0)
+    std::printf(", %.2f times the records' %llu",
+                double(fileBytes) / double(recordBytes),
+                static_cast<unsigned long long>(recordBytes));
+  std::printf("\n");
+}
+
+}  // namespace
+
+int Stat(const Arguments& arguments) {
+  int rc = ExpectArguments("stat", arguments, 1);
+  if (rc != kExitOk) return rc;
+  const char* path = arguments[0].data();
+  Source source;
+  TreeStats stats;
+  rc = OpenVerified("stat", path, &source, &stats);
+  if (rc != kExitOk) return rc;
+  uint64_t fileBytes;
+  rc = source.file->Size(&fileBytes);
+  if (rc != VRN_OK) return ReportFailure("stat", path, rc);
+  const Meta& meta = source.database->committed();
+  std::printf("commit: %llu\n", static_cast<unsigned long long>(meta.commit));
+  PrintLayout(meta.layout);
+  std::printf("records: %llu\ndepth: %u\n",
+              static_cast<unsigned long long>(stats.records), stats.depth);
+  PrintPages(stats, meta);
+  PrintSize(fileBytes, stats.records);
+  return kExitOk;
+}
+
+}  // namespace varnel::cli
