@@ -1,0 +1,214 @@
+// The varnel command as its users meet it: what each reading subcommand
+// prints on a small database, its usage, and its refusal of bad files.
+
+#include <climits>
+
+#include "cli_run.h"
+#include "gtest/gtest.h"
+#include "varnel.h"
+
+namespace {
+
+using cli_run::Record;
+using cli_run::Varnel;
+
+constexpr int32_t kLayout[7] = {1, -2, 3, INT32_MIN, INT32_MAX, 0, 7};
+
+// The edges of both ranges, in key order.
+const std::vector<Record> kRecords = {
+    {{INT32_MIN, INT32_MIN}, {INT64_MIN, INT64_MAX}},
+    {{-1, 5}, {0, -1}},
+    {{0, 0}, {7, 8}},
+    {{2, -3}, {2, 3}},
+    {{INT32_MAX, INT32_MAX}, {INT64_MAX, INT64_MIN}},
+};
+
+class SmallDatabase : public testing::Test {
+ protected:
+  void SetUp() override { cli_run::MakeDatabase(file_, kRecords, kLayout); }
+  cli_run::Scratch scratch_;
+  std::string file_ = scratch_ / "small.dbf";
+};
+
+struct OutputCase {
+  std::vector<std::string> arguments;  // after the file
+  const char* command;
+  std::string out;
+};
+
+TEST_F(SmallDatabase, EachSubcommandPrintsWhatTheFileHolds) {
+  const OutputCase cases[] = {
+      {{}, "check",
+       file_ + ": ok\nrecords: 5\ndepth: 1\npages: 3 (1 leaves, 0 branches, "
+               "0 free)\nleaf fill: 3.0%\n"},
+      {{}, "stat",
+       "commit: 1\nlayout: 1 -2 3 -2147483648 2147483647 0 7\nrecords: 5\n"
+       "depth: 1\npages: 3 (2 meta, 1 leaf, 0 branch, 0 free list, 0 free)\n"
+       "leaf fill: 3.0%\nbranch fill: 0.0%\n"
+       "file size: 12288 bytes, 102.40 times the records' 120\n"},
+      {{}, "dump", cli_run::DumpText(kRecords, kLayout)},
+      {{"2", "-3"}, "get", "2 3\n"},
+      {{"-2147483648", "-2147483648"}, "get",
+       "-9223372036854775808 9223372036854775807\n"},
+      {{}, "keys",
+       "-2147483648 -2147483648\n-1 5\n0 0\n2 -3\n2147483647 2147483647\n"},
+      {{"--limit", "2"}, "keys", "-2147483648 -2147483648\n-1 5\n"},
+      {{"--limit", "0"}, "keys", ""},
+      {{"--reverse", "--limit", "2"}, "keys", "2147483647 2147483647\n2 -3\n"},
+      {{"--from", "0", "0"}, "keys", "0 0\n2 -3\n2147483647 2147483647\n"},
+      {{"--from", "0", "1"}, "keys", "2 -3\n2147483647 2147483647\n"},
+      {{"--from", "0", "1", "--reverse"}, "keys",
+       "0 0\n-1 5\n-2147483648 -2147483648\n"},
+      {{"--reverse", "--from", "0", "0", "--limit", "1"}, "keys", "0 0\n"},
+      {{"--from", "2147483647", "2147483647", "--limit", "5"}, "keys",
+       "2147483647 2147483647\n"},
+  };
+  for (const OutputCase& c : cases) {
+    std::vector<std::string> arguments{c.command, file_};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    cli_run::Result run = Varnel(arguments);
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(SmallDatabase, AKeyNotStoredIsAFailureNamedOnStandardError) {
+  cli_run::Result run = Varnel({"get", file_, "0", "1"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "varnel get: " + file_ + ": no record has the key 0 1\n");
+}
+
+TEST(Usage, HelpListsEveryCommandAndShowsEachUsage) {
+  const char* commands[] = {"check", "stat", "dump", "load",
+                            "copy",  "get",  "keys"};
+  cli_run::Result overview = Varnel({"help"});
+  EXPECT_EQ(overview.exitStatus, 0);
+  for (const char* command : commands) {
+    EXPECT_NE(overview.out.find(std::string("\n  ") + command + " "),
+              std::string::npos)
+        << command;
+    cli_run::Result help = Varnel({"help", command});
+    EXPECT_EQ(help.exitStatus, 0) << command;
+    EXPECT_EQ(help.out.rfind(std::string("usage: varnel ") + command + " ", 0),
+              0u)
+        << help.out;
+  }
+}
+
+struct UsageCase {
+  std::vector<std::string> arguments;
+  const char* usage;  // the usage line's start on standard error
+};
+
+// Each gets exit status 2 and the usage of its command, and touches nothing.
+TEST(Usage, ABadCommandOrArgumentPrintsThatUsageAndExits2) {
+  cli_run::Scratch scratch;
+  std::string file = scratch / "none.dbf";
+  const UsageCase cases[] = {
+      {{}, "usage: varnel COMMAND"},
+      {{"frob"}, "usage: varnel COMMAND"},
+      {{"help", "frob"}, "usage: varnel COMMAND"},
+      {{"help", "stat", "dump"}, "usage: varnel COMMAND"},
+      {{"check"}, "usage: varnel check FILE"},
+      {{"stat"}, "usage: varnel stat FILE"},
+      {{"stat", file, file}, "usage: varnel stat FILE"},
+      {{"dump", file, "x"}, "usage: varnel dump FILE"},
+      {{"load"}, "usage: varnel load FILE"},
+      {{"get", file, "1"}, "usage: varnel get FILE KEY0 KEY1"},
+      {{"get", file, "1", "x"}, "usage: varnel get FILE KEY0 KEY1"},
+      {{"get", file, "1", "2147483648"}, "usage: varnel get FILE KEY0 KEY1"},
+      {{"keys"}, "usage: varnel keys FILE"},
+      {{"keys", file, "--limit"}, "usage: varnel keys FILE"},
+      {{"keys", file, "--limit", "-1"}, "usage: varnel keys FILE"},
+      {{"keys", file, "--from", "1"}, "usage: varnel keys FILE"},
+      {{"keys", file, "--from", "1", "x"}, "usage: varnel keys FILE"},
+      {{"keys", file, "--reverse", "--bogus"}, "usage: varnel keys FILE"},
+      {{"copy", file}, "usage: varnel copy [--compact] SOURCE TARGET"},
+      {{"copy", "--compact", file}, "usage: varnel copy [--compact]"},
+      {{"copy", file, file, file}, "usage: varnel copy [--compact]"},
+  };
+  for (const UsageCase& c : cases) {
+    cli_run::Result run = Varnel(c.arguments);
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find(c.usage), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(cli_run::fs::exists(file));
+}
+
+// ---- Bad files ---------------------------------------------------------
+
+enum class BadFile { kMissing, kNotADatabase, kDamaged, kLockedByWriter };
+
+struct BadFileCase {
+  BadFile kind;
+  const char* says;  // the status text on standard error
+};
+
+class BadFiles : public SmallDatabase {
+ protected:
+  void Spoil(BadFile kind) {
+    switch (kind) {
+      case BadFile::kMissing:
+        cli_run::fs::remove(file_);
+        break;
+      case BadFile::kNotADatabase:
+        cli_run::WriteFile(file_, std::string(3 * 4096, 'x'));
+        break;
+      case BadFile::kDamaged: {
+        // A byte of the root leaf: every read of a record meets it.
+        std::string bytes = cli_run::ReadFile(file_);
+        bytes[2 * 4096 + 100] ^= 0x40;
+        cli_run::WriteFile(file_, bytes);
+        break;
+      }
+      case BadFile::kLockedByWriter:
+        ASSERT_EQ(VrnOpen(&writer_, file_.c_str(), VRN_MODE_WRITE, kLayout[0],
+                          kLayout[1], kLayout[2], kLayout[3], kLayout[4],
+                          kLayout[5], kLayout[6]),
+                  VRN_OK);
+        break;
+    }
+  }
+  void TearDown() override {
+    if (writer_.state != nullptr) VrnClose(&writer_);
+  }
+  VrnDatabase writer_{};
+};
+
+TEST_F(BadFiles, EveryReaderFailsWithAClearMessage) {
+  const BadFileCase kinds[] = {
+      {BadFile::kMissing, "no such file"},
+      {BadFile::kNotADatabase, "not a database, or corrupt"},
+      {BadFile::kDamaged, "not a database, or corrupt"},
+      {BadFile::kLockedByWriter, "locked"},
+  };
+  std::string target = scratch_ / "copy.dbf";
+  const std::vector<std::vector<std::string>> commands = {
+      {"check", file_},        {"stat", file_},
+      {"dump", file_},         {"get", file_, "0", "0"},
+      {"keys", file_},         {"copy", file_, target},
+      {"copy", "--compact", file_, target},
+  };
+  for (const BadFileCase& kind : kinds) {
+    SetUp();
+    Spoil(kind.kind);
+    for (const std::vector<std::string>& command : commands) {
+      cli_run::Result run = Varnel(command);
+      SCOPED_TRACE(testing::PrintToString(command) + " on " + kind.says);
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_NE(run.err.find("varnel " + command[0] + ": " + file_ + ": " +
+                             kind.says),
+                std::string::npos)
+          << run.err;
+      EXPECT_FALSE(cli_run::fs::exists(target));
+    }
+    TearDown();
+  }
+}
+
+}  // namespace
