@@ -55,7 +55,7 @@ int CompactWriter::WriteQueued() {
   int rc = file_.WriteAt(OffsetOf(queueStart_), &run, 1);
   queueStart_ += PageNo(queued_);
   queued_ = 0;
-  leaf_ = nullptr;
+  leaf_ = nullptr;  // its buffer is the queue's, to be reused
   return rc;
 }
 
@@ -66,7 +66,8 @@ int CompactWriter::Add(KeyCode key, const int64_t data[2]) {
     if (rc != VRN_OK) return rc;
     leaves_.push_back(Child{key, leaf_->header.pageNo});
   }
-  leaf_->leaf.records[leaf_->header.count++] = LeafRecord{key, {data[0], data[1]}};
+  leaf_->leaf.records[leaf_->header.count++] =
+      LeafRecord{key, {data[0], data[1]}};
   ++records_;
   lastKey_ = key;
   return VRN_OK;

@@ -41,8 +41,8 @@ pid_t Spawn(const std::vector<std::string>& arguments, const char* input,
   strings.insert(strings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = NullTerminated(strings);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, VARNEL_TOOL, &actions, nullptr, argv.data(),
-                       environ);
+  int rc =
+      posix_spawn(&pid, VARNEL_TOOL, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
   return rc == 0 ? pid : -1;
@@ -136,9 +136,11 @@ std::vector<Record> RandomRecords(size_t count, unsigned seed) {
 }
 
 std::string DumpText(std::vector<Record> records, const int32_t layout[7]) {
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    return std::make_pair(a.key[0], a.key[1]) < std::make_pair(b.key[0], b.key[1]);
-  });
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) {
+              return std::make_pair(a.key[0], a.key[1]) <
+                     std::make_pair(b.key[0], b.key[1]);
+            });
   std::ostringstream text;
   text << "varnel-dump 1 layout";
   for (int i = 0; i < 7; ++i) text << ' ' << layout[i];

@@ -38,29 +38,35 @@ struct OutputCase {
 
 TEST_F(SmallDatabase, EachSubcommandPrintsWhatTheFileHolds) {
   const OutputCase cases[] = {
-      {{}, "check",
+      {{},
+       "check",
        file_ + ": ok\nrecords: 5\ndepth: 1\npages: 3 (1 leaves, 0 branches, "
                "0 free)\nleaf fill: 3.0%\n"},
-      {{}, "stat",
+      {{},
+       "stat",
        "commit: 1\nlayout: 1 -2 3 -2147483648 2147483647 0 7\nrecords: 5\n"
        "depth: 1\npages: 3 (2 meta, 1 leaf, 0 branch, 0 free list, 0 free)\n"
        "leaf fill: 3.0%\nbranch fill: 0.0%\n"
        "file size: 12288 bytes, 102.40 times the records' 120\n"},
       {{}, "dump", cli_run::DumpText(kRecords, kLayout)},
       {{"2", "-3"}, "get", "2 3\n"},
-      {{"-2147483648", "-2147483648"}, "get",
+      {{"-2147483648", "-2147483648"},
+       "get",
        "-9223372036854775808 9223372036854775807\n"},
-      {{}, "keys",
+      {{},
+       "keys",
        "-2147483648 -2147483648\n-1 5\n0 0\n2 -3\n2147483647 2147483647\n"},
       {{"--limit", "2"}, "keys", "-2147483648 -2147483648\n-1 5\n"},
       {{"--limit", "0"}, "keys", ""},
       {{"--reverse", "--limit", "2"}, "keys", "2147483647 2147483647\n2 -3\n"},
       {{"--from", "0", "0"}, "keys", "0 0\n2 -3\n2147483647 2147483647\n"},
       {{"--from", "0", "1"}, "keys", "2 -3\n2147483647 2147483647\n"},
-      {{"--from", "0", "1", "--reverse"}, "keys",
+      {{"--from", "0", "1", "--reverse"},
+       "keys",
        "0 0\n-1 5\n-2147483648 -2147483648\n"},
       {{"--reverse", "--from", "0", "0", "--limit", "1"}, "keys", "0 0\n"},
-      {{"--from", "2147483647", "2147483647", "--limit", "5"}, "keys",
+      {{"--from", "2147483647", "2147483647", "--limit", "5"},
+       "keys",
        "2147483647 2147483647\n"},
   };
   for (const OutputCase& c : cases) {
@@ -189,9 +195,12 @@ TEST_F(BadFiles, EveryReaderFailsWithAClearMessage) {
   };
   std::string target = scratch_ / "copy.dbf";
   const std::vector<std::vector<std::string>> commands = {
-      {"check", file_},        {"stat", file_},
-      {"dump", file_},         {"get", file_, "0", "0"},
-      {"keys", file_},         {"copy", file_, target},
+      {"check", file_},
+      {"stat", file_},
+      {"dump", file_},
+      {"get", file_, "0", "0"},
+      {"keys", file_},
+      {"copy", file_, target},
       {"copy", "--compact", file_, target},
   };
   for (const BadFileCase& kind : kinds) {

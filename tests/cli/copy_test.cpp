@@ -124,9 +124,9 @@ TEST(Copy, TheStoreChangesACompactedFileAsAnyOther) {
 TEST(Copy, RunsBesideAReaderAndNeverReplacesATarget) {
   Source source(1000, 10, 51);
   VrnDatabase reader{};
-  ASSERT_EQ(VrnOpen(&reader, source.path.c_str(), VRN_MODE_READ, 6, 2, 0, 7,
-                    4, 0, 0),
-            VRN_OK);
+  ASSERT_EQ(
+      VrnOpen(&reader, source.path.c_str(), VRN_MODE_READ, 6, 2, 0, 7, 4, 0, 0),
+      VRN_OK);
   std::string target = source.scratch / "copy.dbf";
   cli_run::Result copy = Varnel({"copy", "--compact", source.path, target});
   EXPECT_EQ(copy.exitStatus, 0) << copy.err;

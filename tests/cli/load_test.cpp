@@ -138,8 +138,8 @@ TEST(Refusal, EachBadLineIsNamedAndNothingIsCommitted) {
       cli_run::Result run = Varnel({"load", target}, refusal.input);
       SCOPED_TRACE(refusal.input.substr(0, 200) + " into " + target);
       EXPECT_EQ(run.exitStatus, 1);
-      std::string wanted = "varnel load: line " +
-                           std::to_string(refusal.line) + ": " + refusal.why;
+      std::string wanted = "varnel load: line " + std::to_string(refusal.line) +
+                           ": " + refusal.why;
       EXPECT_EQ(run.err.rfind(wanted, 0), 0u) << run.err;
     }
     EXPECT_TRUE(cli_run::ReadFile(existing) == before);

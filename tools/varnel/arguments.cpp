@@ -5,8 +5,8 @@
 namespace varnel::cli {
 
 int UsageError(std::string_view command, const std::string& why) {
-  std::fprintf(stderr, "varnel %.*s: %s\n", int(command.size()),
-               command.data(), why.c_str());
+  std::fprintf(stderr, "varnel %.*s: %s\n", int(command.size()), command.data(),
+               why.c_str());
   return kExitUsage;
 }
 

@@ -8,13 +8,11 @@
 namespace varnel::cli {
 
 int Check(const Arguments& arguments) {
-  int rc = ExpectArguments("check", arguments, 1);
-  if (rc != kExitOk) return rc;
-  const char* path = arguments[0].data();
   Source source;
   TreeStats stats;
-  rc = OpenVerified("check", path, &source, &stats);
+  int rc = OpenFileArgument("check", arguments, &source, &stats);
   if (rc != kExitOk) return rc;
+  const char* path = arguments[0].data();
   std::printf(
       "%s: ok\nrecords: %llu\ndepth: %u\npages: %u (%u leaves, %u branches, "
       "%u free)\nleaf fill: %.1f%%\n",

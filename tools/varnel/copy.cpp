@@ -65,8 +65,10 @@ int Copy(const Arguments& arguments) {
                  : CopyPages(source, target.file());
   if (rc == VRN_OK) rc = target.Commit();
   if (rc == VRN_EXISTS) {
-    std::fprintf(stderr, "varnel copy: %s: exists already; copy makes only "
-                 "a new file\n", targetPath);
+    std::fprintf(stderr,
+                 "varnel copy: %s: exists already; copy makes only "
+                 "a new file\n",
+                 targetPath);
     return kExitFailure;
   }
   if (rc != VRN_OK) return ReportFailure("copy", targetPath, rc);

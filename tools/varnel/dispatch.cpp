@@ -43,7 +43,8 @@ constexpr Command kCommands[] = {
      "Copies SOURCE, read-only and beside its readers, into TARGET, which\n"
      "must not exist. With --compact the tree is written anew with full pages\n"
      "and no free pages. The copy is written to TARGET.tmp.PID, synced and\n"
-     "then named TARGET, so a crash never leaves a part-written TARGET.\n",
+     "then named TARGET, so a crash never leaves a part-written TARGET.\n"
+     "SOURCE is verified first: a damaged one is refused.\n",
      Copy},
     {"get", "FILE KEY0 KEY1", "print the data of one record",
      "Prints DATA0 DATA1 of the record with the key KEY0 KEY1; exits 1 when\n"
@@ -84,8 +85,11 @@ int Help(const Arguments& arguments) {
   }
   const Command* command = Find(arguments[0]);
   if (arguments.size() > 1 || command == nullptr) {
-    std::fprintf(stderr, "varnel help: no command '%.*s'\n",
-                 int(arguments[0].size()), arguments[0].data());
+    if (arguments.size() > 1)
+      std::fprintf(stderr, "varnel help: one COMMAND at a time\n");
+    else
+      std::fprintf(stderr, "varnel help: no command '%.*s'\n",
+                   int(arguments[0].size()), arguments[0].data());
     PrintOverview(stderr);
     return kExitUsage;
   }

@@ -40,19 +40,17 @@ class Output {
 }  // namespace
 
 int Dump(const Arguments& arguments) {
-  int rc = ExpectArguments("dump", arguments, 1);
+  Source source;
+  int rc = OpenFileArgument("dump", arguments, &source);
   if (rc != kExitOk) return rc;
   const char* path = arguments[0].data();
-  Source source;
-  rc = OpenSource(path, &source);
-  if (rc != VRN_OK) return ReportFailure("dump", path, rc);
   std::fputs(FormatHeader(source.database->committed().layout).c_str(), stdout);
   Output output;
-  rc = ForEachRecord(*source.database,
-                     [&](const int32_t key[2], const int64_t data[2]) {
-                       output.Add(DumpRecord{{key[0], key[1]}, {data[0], data[1]}});
-                       return int(VRN_OK);
-                     });
+  rc = ForEachRecord(
+      *source.database, [&](const int32_t key[2], const int64_t data[2]) {
+        output.Add(DumpRecord{{key[0], key[1]}, {data[0], data[1]}});
+        return int(VRN_OK);
+      });
   if (rc != VRN_OK)
     return ReportFailure("dump", path, rc, source.database->problem());
   if (!output.Finish())

@@ -29,10 +29,12 @@ size_t SplitFields(std::string_view line, std::string_view fields[],
 template <typename T>
 std::string ParseField(std::string_view field, const char* name, T* value) {
   switch (ParseDecimal(field, value)) {
-    case Parsed::kOk: return "";
+    case Parsed::kOk:
+      return "";
     case Parsed::kOutOfRange:
       return std::string(name) + " " + std::string(field) + " is out of range";
-    case Parsed::kNotANumber: break;
+    case Parsed::kNotANumber:
+      break;
   }
   return std::string(name) + " '" + std::string(field) +
          "' is not a decimal integer";

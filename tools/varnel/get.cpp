@@ -22,8 +22,8 @@ int Get(const Arguments& arguments) {
   int64_t data[2];
   rc = source.database->Get(key, data);
   if (rc == VRN_NOT_FOUND) {
-    std::fprintf(stderr, "varnel get: %s: no record has the key %d %d\n",
-                 path, key[0], key[1]);
+    std::fprintf(stderr, "varnel get: %s: no record has the key %d %d\n", path,
+                 key[0], key[1]);
     return kExitFailure;
   }
   if (rc != VRN_OK) return ReportFailure("get", path, rc);

@@ -48,8 +48,8 @@ int AddRecords(LineReader& lines, Database& database, const char* path) {
     KeyCode key = EncodeKey(record.key);
     KeyCode before = EncodeKey(previous.key);
     if (!first && key == before)
-      return Refuse(lines.lineNumber(),
-                    "key " + KeyText(record.key) + " repeats the key before it");
+      return Refuse(lines.lineNumber(), "key " + KeyText(record.key) +
+                                            " repeats the key before it");
     if (!first && key < before)
       return Refuse(lines.lineNumber(), "key " + KeyText(record.key) +
                                             " lies below the key before it, " +

@@ -61,4 +61,14 @@ int OpenVerified(std::string_view command, const char* path, Source* source,
   return kExitOk;
 }
 
+int OpenFileArgument(std::string_view command, const Arguments& arguments,
+                     Source* source, TreeStats* stats) {
+  int rc = ExpectArguments(command, arguments, 1);
+  if (rc != kExitOk) return rc;
+  const char* path = arguments[0].data();
+  if (stats != nullptr) return OpenVerified(command, path, source, stats);
+  rc = OpenSource(path, source);
+  return rc == VRN_OK ? kExitOk : ReportFailure(command, path, rc);
+}
+
 }  // namespace varnel::cli

@@ -23,16 +23,18 @@ void PrintPages(const TreeStats& stats, const Meta& meta) {
   // Read-only, the free pages are the free list's entries and the list's
   // own pages, which become free with the next commit.
   uint32_t listPages = stats.freePages - meta.freeCount;
-  std::printf("pages: %u (%u meta, %u leaf, %u branch, %u free list, %u free)\n",
-              stats.pages, kMetaPages, stats.leaves, stats.branches, listPages,
-              meta.freeCount);
+  std::printf(
+      "pages: %u (%u meta, %u leaf, %u branch, %u free list, %u free)\n",
+      stats.pages, kMetaPages, stats.leaves, stats.branches, listPages,
+      meta.freeCount);
   std::printf("leaf fill: %.1f%%\nbranch fill: %.1f%%\n",
               100.0 * stats.leafFill, 100.0 * stats.branchFill);
 }
 
 void PrintSize(uint64_t fileBytes, uint64_t records) {
   uint64_t recordBytes = records * kRecordBytes;
-  std::printf("file size: %llu bytes", static_cast<unsigned long long>(fileBytes));
+  std::printf("file size: %llu bytes",
+              static_cast<unsigned long long>(fileBytes));
   if (recordBytes > 0)
     std::printf(", %.2f times the records' %llu",
                 double(fileBytes) / double(recordBytes),
@@ -43,16 +45,13 @@ void PrintSize(uint64_t fileBytes, uint64_t records) {
 }  // namespace
 
 int Stat(const Arguments& arguments) {
-  int rc = ExpectArguments("stat", arguments, 1);
-  if (rc != kExitOk) return rc;
-  const char* path = arguments[0].data();
   Source source;
   TreeStats stats;
-  rc = OpenVerified("stat", path, &source, &stats);
+  int rc = OpenFileArgument("stat", arguments, &source, &stats);
   if (rc != kExitOk) return rc;
   uint64_t fileBytes;
   rc = source.file->Size(&fileBytes);
-  if (rc != VRN_OK) return ReportFailure("stat", path, rc);
+  if (rc != VRN_OK) return ReportFailure("stat", arguments[0].data(), rc);
   const Meta& meta = source.database->committed();
   std::printf("commit: %llu\n", static_cast<unsigned long long>(meta.commit));
   PrintLayout(meta.layout);
