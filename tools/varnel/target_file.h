@@ -23,7 +23,6 @@ class TargetFile {
   // target exists already, VRN_IO_ERROR.
   int Create();
   File& file() { return *file_; }
-  const std::string& temporaryPath() const { return temporary_; }
   // Syncs the file, gives it the target's name and syncs the folder.
   // Returns VRN_OK, VRN_EXISTS when the target appeared meanwhile (it is
   // left alone), VRN_IO_ERROR.
