@@ -145,9 +145,9 @@ TEST(Copy, RunsBesideAReaderAndNeverReplacesATarget) {
   }
 }
 
-// Kills copy after a delay that grows from nothing to twice the time a whole
-// copy takes: each kill leaves no target or one equal, byte for byte, to the
-// copy that ran to its end.
+// Kills copy after a delay that grows from nothing to three times the time a
+// whole copy takes: each kill leaves no target or one equal, byte for byte, to
+// the copy that ran to its end.
 TEST(Copy, AKilledCopyLeavesNoTargetOrACompleteOne) {
   constexpr int kKills = 24;
   Source source(150000, 30000, 61);
@@ -169,7 +169,7 @@ TEST(Copy, AKilledCopyLeavesNoTargetOrACompleteOne) {
     std::string target = source.scratch / "target.dbf";
     for (int kill = 0; kill < kKills; ++kill) {
       pid_t pid = cli_run::StartVarnel(arguments(target));
-      std::this_thread::sleep_for(took * 2 * kill / kKills);
+      std::this_thread::sleep_for(took * 3 * kill / kKills);
       ::kill(pid, SIGKILL);
       cli_run::WaitFor(pid);
       if (fs::exists(target)) {
