@@ -33,10 +33,12 @@ uint64_t CompactPages(uint64_t records) {
   return pages;
 }
 
+// The line of `text` that begins with `start`, or "" when there is none.
 std::string Line(const std::string& text, const std::string& start) {
-  size_t at = text.find("\n" + start);
+  std::string lines = "\n" + text;
+  size_t at = lines.find("\n" + start);
   if (at == std::string::npos) return "";
-  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  return lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
 }
 
 // A source with free pages: records added, then some deleted.
@@ -77,27 +79,41 @@ TEST(Copy, APlainCopyKeepsEveryPageAndTheCommit) {
   cli_run::Result before = Varnel({"stat", source.path});
   cli_run::Result after = Varnel({"stat", target});
   EXPECT_EQ(after.out, before.out);
-  EXPECT_NE(Line(before.out, "pages:").find(" 0 free)"), 0u);
+  EXPECT_EQ(Line(before.out, "pages:").find(" 0 free)"), std::string::npos)
+      << "the source should hold free pages: " << before.out;
 }
 
-// Two branch levels in one case, one in the other, and the empty tree.
+struct CompactCase {
+  size_t added;
+  size_t deleted;
+};
+
+// Counts at the edges of a full leaf (169 records) and of a full branch of
+// full leaves (340 leaves), where one record more begins a page or a level;
+// and the empty tree.
+const CompactCase kCompactCases[] = {
+    {10, 10},       {1, 0},         {169, 0},           {170, 0},
+    {30000, 20000}, {57460 + 9, 9}, {57461 + 900, 900},
+};
+
 TEST(Copy, ACompactCopyIsAsSmallAsTheRecordsAllow) {
-  const size_t added[] = {60000, 30000, 10};
-  const size_t deleted[] = {1000, 20000, 10};
-  for (int i = 0; i < 3; ++i) {
-    Source source(added[i], deleted[i], unsigned(30 + i));
+  for (const CompactCase& c : kCompactCases) {
+    Source source(c.added, c.deleted, unsigned(c.added));
     SCOPED_TRACE(source.kept.size());
     std::string target = source.scratch / "compact.dbf";
     cli_run::Result copy = Varnel({"copy", "--compact", source.path, target});
     ASSERT_EQ(copy.exitStatus, 0) << copy.err;
     ExpectSameRecords(source, target);
     cli_run::Result stat = Varnel({"stat", target});
-    uint64_t pages = CompactPages(source.kept.size());
-    if (source.kept.empty()) pages = 2;
+    uint64_t pages = source.kept.empty() ? 2 : CompactPages(source.kept.size());
     EXPECT_EQ(fs::file_size(target), pages * 4096);
-    EXPECT_NE(Line(stat.out, "pages:").find(" 0 free list, 0 free)"), 0u);
-    EXPECT_EQ(Line(stat.out, "commit:"),
-              Line(Varnel({"stat", source.path}).out, "commit:"));
+    EXPECT_NE(Line(stat.out, "pages:").find(" 0 free list, 0 free)"),
+              std::string::npos)
+        << stat.out;
+    std::string sourceCommit =
+        Line(Varnel({"stat", source.path}).out, "commit:");
+    EXPECT_NE(sourceCommit, "");
+    EXPECT_EQ(Line(stat.out, "commit:"), sourceCommit);
   }
 }
 
