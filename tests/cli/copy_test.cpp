@@ -86,14 +86,20 @@ TEST(Copy, APlainCopyKeepsEveryPageAndTheCommit) {
 struct CompactCase {
   size_t added;
   size_t deleted;
+  const char* branchFill;  // children held over the branches' room
 };
 
 // Counts at the edges of a full leaf (169 records) and of a full branch of
 // full leaves (340 leaves), where one record more begins a page or a level;
 // and the empty tree.
 const CompactCase kCompactCases[] = {
-    {10, 10},       {1, 0},         {169, 0},           {170, 0},
-    {30000, 20000}, {57460 + 9, 9}, {57461 + 900, 900},
+    {10, 10, "0.0%"},
+    {1, 0, "0.0%"},
+    {169, 0, "0.0%"},
+    {170, 0, "0.6%"},             // 2 children of 340
+    {30000, 20000, "17.6%"},      // 60 leaves under the root
+    {57460 + 9, 9, "100.0%"},     // 340 leaves under the root
+    {57461 + 900, 900, "33.6%"},  // 340 + 1 leaves, 2 branches, the root
 };
 
 TEST(Copy, ACompactCopyIsAsSmallAsTheRecordsAllow) {
@@ -110,6 +116,8 @@ TEST(Copy, ACompactCopyIsAsSmallAsTheRecordsAllow) {
     EXPECT_NE(Line(stat.out, "pages:").find(" 0 free list, 0 free)"),
               std::string::npos)
         << stat.out;
+    EXPECT_EQ(Line(stat.out, "branch fill:"),
+              std::string("branch fill: ") + c.branchFill);
     std::string sourceCommit =
         Line(Varnel({"stat", source.path}).out, "commit:");
     EXPECT_NE(sourceCommit, "");
