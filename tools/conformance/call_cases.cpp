@@ -379,7 +379,7 @@ Verdict EveryCallNotOpen(Session& db) {
 Verdict FromNotOpen(const NotOpenState& state, const Paths& paths) {
   Session db(true);
   Session holder(true);
-  Verdict verdict = Expect(std::string("the open that left it ") + state.name,
+  Verdict verdict = Expect("the last call that leaves it so",
                            state.prepare(db, holder, paths), state.failedOpen);
   if (verdict.passed()) verdict = EveryCallNotOpen(db);
   if (verdict.passed() && Exists(paths.missing)) {

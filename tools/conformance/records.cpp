@@ -97,8 +97,9 @@ Verdict Walk(Session& session, Direction direction, size_t limit,
     walked->emplace_back(key, data);
   }
   return Verdict::Fail(std::string("the ") + NameOf(direction) +
-                       " traversal returned more than " +
-                       std::to_string(limit) + " records");
+                       " traversal went on past " + std::to_string(limit) +
+                       " records, the most that may be stored, to " +
+                       Text(walked->back().first));
 }
 
 Verdict Holds(Session& session, const Records& expected) {
