@@ -8,81 +8,94 @@ namespace {
 
 constexpr int kUnwrittenSlot = 0x5a5a5a5a;
 
-std::string Args(const Key& key) { return "key " + Text(key); }
-
-std::string Args(const Key& key, const Data& data) {
-  return Args(key) + ", data " + Text(data);
-}
-
 }  // namespace
 
 Session::~Session() {
-  if (open_) VrnClose(&db_);
+  if (open_) VrnClose(db_);
 }
 
-int Session::Remember(std::string call, int status) {
-  lastCall_ = std::move(call);
-  return status;
+std::string Session::Describe() const {
+  std::string arguments;
+  switch (last_.arguments) {
+    case Call::kNone:
+      break;
+    case Call::kOpen:
+      arguments = "\"" + last_.path + "\", " + ModeText(last_.number);
+      break;
+    case Call::kKey:
+      arguments = "key " + Text(last_.key);
+      break;
+    case Call::kKeyData:
+      arguments = "key " + Text(last_.key) + ", data " + Text(last_.data);
+      break;
+    case Call::kStep:
+      arguments =
+          "key " + Text(last_.key) + ", first " + std::to_string(last_.number);
+      break;
+    case Call::kCompare:
+      arguments = "slot " + std::to_string(last_.number) + ", " +
+                  Text(last_.key) + ", " + Text(last_.other);
+      break;
+  }
+  return std::string(last_.name) + "(" + arguments + ")";
 }
 
 int Session::Open(const std::string& path, int mode) {
-  int rc = VrnOpen(&db_, path.c_str(), mode, kLayout[0], kLayout[1],
-                   kLayout[2], kLayout[3], kLayout[4], kLayout[5], kLayout[6]);
+  last_ = {"VrnOpen", {}, {}, {}, mode, path, Call::kOpen};
+  int rc = VrnOpen(db_, path.c_str(), mode, kLayout[0], kLayout[1], kLayout[2],
+                   kLayout[3], kLayout[4], kLayout[5], kLayout[6]);
   if (rc == VRN_OK) open_ = true;
-  return Remember("VrnOpen(\"" + path + "\", " + ModeText(mode) + ")", rc);
+  return rc;
 }
 
 int Session::Add(const Key& key, const Data& data) {
-  return Remember("VrnAddRecord(" + Args(key, data) + ")",
-                  VrnAddRecord(&db_, key.data(), data.data()));
+  last_ = {"VrnAddRecord", key, {}, data, 0, {}, Call::kKeyData};
+  return VrnAddRecord(db_, key.data(), data.data());
 }
 
 int Session::Get(const Key& key, Data* data) {
-  return Remember("VrnGetData(" + Args(key) + ")",
-                  VrnGetData(&db_, key.data(), data->data()));
+  last_ = {"VrnGetData", key, {}, {}, 0, {}, Call::kKey};
+  return VrnGetData(db_, key.data(), data->data());
 }
 
 int Session::Change(const Key& key, const Data& data) {
-  return Remember("VrnChangeData(" + Args(key, data) + ")",
-                  VrnChangeData(&db_, key.data(), data.data()));
+  last_ = {"VrnChangeData", key, {}, data, 0, {}, Call::kKeyData};
+  return VrnChangeData(db_, key.data(), data.data());
 }
 
 int Session::Delete(const Key& key) {
-  return Remember("VrnDeleteRecord(" + Args(key) + ")",
-                  VrnDeleteRecord(&db_, key.data()));
+  last_ = {"VrnDeleteRecord", key, {}, {}, 0, {}, Call::kKey};
+  return VrnDeleteRecord(db_, key.data());
 }
 
 int Session::Step(Direction direction, Key* key, Data* data, int first) {
   bool ascending = direction == Direction::kAscending;
-  std::string call = std::string(ascending ? "VrnGetNextMinRecord("
-                                           : "VrnGetPrevMaxRecord(") +
-                     Args(*key) + ", first " + std::to_string(first) + ")";
-  int rc = ascending
-               ? VrnGetNextMinRecord(&db_, key->data(), data->data(), first)
-               : VrnGetPrevMaxRecord(&db_, key->data(), data->data(), first);
-  return Remember(std::move(call), rc);
+  last_ = {ascending ? "VrnGetNextMinRecord" : "VrnGetPrevMaxRecord",
+           *key, {}, {}, first, {}, Call::kStep};
+  return ascending ? VrnGetNextMinRecord(db_, key->data(), data->data(), first)
+                   : VrnGetPrevMaxRecord(db_, key->data(), data->data(), first);
 }
 
 int Session::Compare(int* result, const Key& a, const Key& b) {
   *result = strict_ ? kUnwrittenSlot : 0;
-  std::string call = "VrnCompareKeys(slot " + std::to_string(*result) + ", " +
-                     Text(a) + ", " + Text(b) + ")";
-  return Remember(std::move(call),
-                  VrnCompareKeys(&db_, result, a.data(), b.data()));
+  last_ = {"VrnCompareKeys", a, b, {}, *result, {}, Call::kCompare};
+  return VrnCompareKeys(db_, result, a.data(), b.data());
 }
 
 int Session::Verify() {
-  return Remember("VrnVerifyContents(1)", VrnVerifyContents(&db_, 1));
+  last_ = {"VrnVerifyContents", {}, {}, {}, 0, {}, Call::kNone};
+  return VrnVerifyContents(db_, 1);
 }
 
 int Session::Close() {
   open_ = false;
-  return Remember("VrnClose()", VrnClose(&db_));
+  last_ = {"VrnClose", {}, {}, {}, 0, {}, Call::kNone};
+  return VrnClose(db_);
 }
 
 Verdict Session::Failure(const std::string& cameBack,
                          const std::string& asked) const {
-  return Verdict::Fail(lastCall_ + " returned " + cameBack +
+  return Verdict::Fail(Describe() + " returned " + cameBack +
                        "; the contract asks for " + asked);
 }
 

@@ -1,6 +1,8 @@
-// One descriptor and the calls a case makes on it. Each call remembers how
-// it was made, so that a verdict on its result can name the call and its
-// arguments, what came back and what the contract asked for.
+// One descriptor and the calls a case makes on it. The last call remembers
+// how it was made, so that a verdict on its result can name the call and
+// its arguments, what came back and what the contract asked for; the words
+// are only written for a failure, as whole databases are walked call by
+// call.
 #ifndef VARNEL_TOOLS_CONFORMANCE_SESSION_H
 #define VARNEL_TOOLS_CONFORMANCE_SESSION_H
 
@@ -15,6 +17,9 @@ enum class Direction { kAscending, kDescending };
 class Session {
  public:
   explicit Session(bool strict) : strict_(strict) {}
+  // Calls on a descriptor that the caller owns, opens and closes.
+  Session(bool strict, VrnDatabase* borrowed)
+      : strict_(strict), db_(borrowed) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // Closes a database that a failed case left open, so that its locks and
@@ -22,7 +27,7 @@ class Session {
   ~Session();
 
   bool strict() const { return strict_; }
-  VrnDatabase* descriptor() { return &db_; }
+  VrnDatabase* descriptor() { return db_; }
 
   int Open(const std::string& path, int mode);
   int Add(const Key& key, const Data& data);
@@ -43,12 +48,24 @@ class Session {
   Verdict ExpectFailure(int status, int named) const;
 
  private:
-  int Remember(std::string call, int status);
+  // The last call, as it was made.
+  struct Call {
+    const char* name = "no call";
+    Key key{};
+    Key other{};
+    Data data{};
+    int number = 0;  // mode, `first` or the comparison's slot
+    std::string path;
+    enum Arguments { kNone, kOpen, kKey, kKeyData, kStep, kCompare } arguments =
+        kNone;
+  };
+  std::string Describe() const;
 
   bool strict_;
-  VrnDatabase db_{};
+  VrnDatabase own_{};
+  VrnDatabase* db_ = &own_;
   bool open_ = false;
-  std::string lastCall_;
+  Call last_;
 };
 
 // The sign of the store's comparison of `a` with `b`, in *sign.
