@@ -37,7 +37,8 @@ std::vector<Case> OracleCases() {
   return {
       {"oracle.random-operations", false,
        "300,000 random calls of every kind against a std::map of what must "
-       "be stored, over 100 sessions in random modes",
+       "be stored, over 100 sessions in random modes (strict: named "
+       "statuses, steps from any key and changes between steps too)",
        RandomOperations},
   };
 }

@@ -48,8 +48,7 @@ std::vector<Case> Selected(const std::vector<Case>& cases,
 
 void ListCases(const std::vector<Case>& cases, const RunOptions& options) {
   for (const Case& one : Selected(cases, options)) {
-    std::printf("%-40s %s%s\n", one.name, one.strictOnly ? "(strict) " : "",
-                one.checks);
+    std::printf("%-40s %s\n", one.name, one.checks);
   }
 }
 
