@@ -31,16 +31,16 @@ namespace {
 enum class Variant {
   kSound,
   // Faults.
-  kSubtractingCompare,   // halves compared by subtraction, which wraps
-  kDataIn32Bits,         // data kept in 32 bits
-  kTruncateKeepsRecords, // T reads the old records as W does
-  kReadAcceptsChange,    // R takes adds, changes and deletes
-  kCloseWritesNothing,   // records kept in this process's memory only
-  kTraversalLosesPlace,  // a step from a key no longer stored starts over
+  kSubtractingCompare,    // halves compared by subtraction, which wraps
+  kDataIn32Bits,          // data kept in 32 bits
+  kTruncateKeepsRecords,  // T reads the old records as W does
+  kReadAcceptsChange,     // R takes adds, changes and deletes
+  kCloseWritesNothing,    // records kept in this process's memory only
+  kTraversalLosesPlace,   // a step from a key no longer stored starts over
   // Allowed.
-  kOtherOrder,           // key[1] descending, then key[0] as unsigned
-  kOtherFailureValues,   // every failure returns its status negated
-  kAddReplaces,          // an add of a stored key replaces its data
+  kOtherOrder,               // key[1] descending, then key[0] as unsigned
+  kOtherFailureValues,       // every failure returns its status negated
+  kAddReplaces,              // an add of a stored key replaces its data
   kTraversalFromDescriptor,  // `first` 0 steps on from the record the last
                              // step returned, ignoring the key buffer
 };
@@ -77,7 +77,9 @@ Variant Active() {
 
 bool Is(Variant variant) { return Active() == variant; }
 
-int Fail(int status) { return Is(Variant::kOtherFailureValues) ? -status : status; }
+int Fail(int status) {
+  return Is(Variant::kOtherFailureValues) ? -status : status;
+}
 
 using Key = std::array<int32_t, 2>;
 using Data = std::array<int64_t, 2>;
@@ -103,7 +105,9 @@ int Compare(const Key& a, const Key& b) {
 }
 
 struct Before {
-  bool operator()(const Key& a, const Key& b) const { return Compare(a, b) < 0; }
+  bool operator()(const Key& a, const Key& b) const {
+    return Compare(a, b) < 0;
+  }
 };
 
 using Records = std::map<Key, Data, Before>;
@@ -208,7 +212,7 @@ int WithOpen(VrnDatabase* db, bool pointersGiven, bool change, Call call) {
 
 // Where a step lands, or end() when it goes past the last record.
 Records::iterator Landing(Open& open, const Key& from, bool first,
-                         bool ascending) {
+                          bool ascending) {
   Records& records = open.records;
   if (!first && Is(Variant::kTraversalFromDescriptor)) {
     if (!open.positioned) return records.end();
@@ -250,8 +254,8 @@ int ParseMode(int mode) {
 
 extern "C" {
 
-int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int,
-            int, int, int, int) {
+int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
+            int, int, int) {
   if (!db || !fileName || db->state) return Fail(VRN_BAD_ARGUMENT);
   int rc = ParseMode(mode);
   if (rc != VRN_OK) return rc;

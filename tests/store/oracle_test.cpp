@@ -3,13 +3,14 @@
 // grows past depth 3 and shrinks again: pages split and merge at every
 // level, in four orders of keys. The kit's own case runs the narrow churn.
 
+#include "oracle.h"
+
 #include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "oracle.h"
 #include "store_harness.h"
 
 namespace varnel_test {

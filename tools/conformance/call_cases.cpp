@@ -191,8 +191,8 @@ const NullCall kNullCalls[] = {
 Verdict NullPointers(const CaseContext& context) {
   const std::string otherPath = context.Path("other.dbf");
   for (const NullCall& call : kNullCalls) {
-    Verdict verdict = ChangesNothing(
-        context, context.DatabasePath(), [&](Session& session) {
+    Verdict verdict =
+        ChangesNothing(context, context.DatabasePath(), [&](Session& session) {
           int rc = call.make(session.descriptor(), otherPath.c_str());
           return Expect(call.call, rc, VRN_BAD_ARGUMENT);
         });
@@ -208,8 +208,8 @@ Verdict NullPointers(const CaseContext& context) {
 
 // Near misses of the three letters included: a store that compared only
 // the low byte, or ignored case, would take them.
-const int kUnknownModes[] = {'r', 'w', 't', 'X', 0, -1, 'T' + 256, 'R' + 512,
-                             'W' - 256};
+const int kUnknownModes[] = {'r', 'w',       't',       'X',      0,
+                             -1,  'T' + 256, 'R' + 512, 'W' - 256};
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -226,8 +226,8 @@ Verdict UnknownModes(const CaseContext& context) {
   const std::string bytes = ReadBytes(path);
   for (int mode : kUnknownModes) {
     Session session(true);
-    verdict = session.ExpectFailure(session.Open(missing, mode),
-                                    VRN_BAD_ARGUMENT);
+    verdict =
+        session.ExpectFailure(session.Open(missing, mode), VRN_BAD_ARGUMENT);
     if (verdict.passed() && Exists(missing)) {
       verdict = session.Failure("and made the file", "no file made");
     }
@@ -261,8 +261,8 @@ Verdict OpenDescriptorRefusesOpens(const CaseContext& context, int mode) {
   }
   for (int again : {VRN_MODE_READ, VRN_MODE_WRITE, VRN_MODE_TRUNCATE}) {
     for (const std::string& target : {path, otherPath}) {
-      verdict = session.ExpectFailure(session.Open(target, again),
-                                      VRN_BAD_ARGUMENT);
+      verdict =
+          session.ExpectFailure(session.Open(target, again), VRN_BAD_ARGUMENT);
       if (!verdict.passed()) return verdict;
     }
   }
@@ -351,16 +351,18 @@ Verdict EveryCallNotOpen(Session& db) {
   Key buffer = kStored;
   Data data = kUntouchedData;
   int compared = 12345;
-  const int statuses[] = {
-      db.Add(kMissing, kNewData), db.Get(kStored, &data),
-      db.Change(kStored, kNewData), db.Delete(kStored),
-      db.Step(Direction::kAscending, &buffer, &data, 1),
-      db.Step(Direction::kAscending, &buffer, &data, 0),
-      db.Step(Direction::kDescending, &buffer, &data, 1),
-      db.Step(Direction::kDescending, &buffer, &data, 0),
-      VrnCompareKeys(db.descriptor(), &compared, kStored.data(),
-                     kMissing.data()),
-      db.Verify(), db.Close()};
+  const int statuses[] = {db.Add(kMissing, kNewData),
+                          db.Get(kStored, &data),
+                          db.Change(kStored, kNewData),
+                          db.Delete(kStored),
+                          db.Step(Direction::kAscending, &buffer, &data, 1),
+                          db.Step(Direction::kAscending, &buffer, &data, 0),
+                          db.Step(Direction::kDescending, &buffer, &data, 1),
+                          db.Step(Direction::kDescending, &buffer, &data, 0),
+                          VrnCompareKeys(db.descriptor(), &compared,
+                                         kStored.data(), kMissing.data()),
+                          db.Verify(),
+                          db.Close()};
   for (int rc : statuses) {
     if (rc != VRN_NOT_OPEN) {
       return Verdict::Fail("a call on a descriptor that is not open returned " +
@@ -432,8 +434,9 @@ Verdict CompareSlotNotZero(const CaseContext& context) {
   for (const auto& comparison : comparisons) {
     for (int slot : {1, -1, 12345, -12345, INT32_MIN, INT32_MAX}) {
       int result = slot;
-      int rc = VrnCompareKeys(session.descriptor(), &result,
-                              comparison.first.data(), comparison.second.data());
+      int rc =
+          VrnCompareKeys(session.descriptor(), &result, comparison.first.data(),
+                         comparison.second.data());
       int sign = (result > 0) - (result < 0);
       if (rc != VRN_OK || sign != comparison.expected) {
         return Verdict::Fail(

@@ -66,8 +66,8 @@ Verdict ReopenedByAnotherProcess(const CaseContext& context) {
   const std::string path = context.DatabasePath();
   std::mt19937_64 rng(context.seed);
   Records records = RandomRecords(2000, rng);
-  Verdict verdict = InChild(
-      [&]() { return WriteDatabase(context, path, records); });
+  Verdict verdict =
+      InChild([&]() { return WriteDatabase(context, path, records); });
   if (!verdict.passed()) return verdict;
   verdict = FileHolds(context, path, records);
   if (!verdict.passed()) return verdict;
@@ -121,7 +121,8 @@ Verdict Create(Session& session, const std::string& path,
     if (found != added) {
       return session.Failure("0, data " + Text(found), "data " + Text(added));
     }
-    verdict = session.ExpectOk(session.Change(counted.key, {counted.i, counted.j}));
+    verdict =
+        session.ExpectOk(session.Change(counted.key, {counted.i, counted.j}));
     if (!verdict.passed()) return verdict;
   }
   session.Verify();
@@ -136,13 +137,14 @@ Verdict DeleteAndRecreate(Session& session, const std::string& path,
     verdict = session.ExpectOk(session.Delete(counted.key));
     if (!verdict.passed()) return verdict;
     Data found = kUntouchedData;
-    verdict = session.ExpectFailure(session.Get(counted.key, &found),
-                                    VRN_NOT_FOUND);
+    verdict =
+        session.ExpectFailure(session.Get(counted.key, &found), VRN_NOT_FOUND);
     if (!verdict.passed()) return verdict;
   }
   session.Verify();
   for (const Counted& counted : keys) {
-    verdict = session.ExpectOk(session.Add(counted.key, {counted.i, counted.j}));
+    verdict =
+        session.ExpectOk(session.Add(counted.key, {counted.i, counted.j}));
     if (!verdict.passed()) return verdict;
   }
   session.Verify();

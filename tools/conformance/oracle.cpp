@@ -38,8 +38,8 @@ enum Op {
 // key are a promise of the header alone.
 std::discrete_distribution<int> StepKinds(bool strict, double verifyWeight) {
   double seek = strict ? 6 : 0;
-  return {20, 20, 10, 10, 14, 10, 2, 2, seek, seek, 5, verifyWeight, 3, 3, 3,
-          12};
+  return {20,   20,   10, 10,           14, 10, 2, 2,
+          seek, seek, 5,  verifyWeight, 3,  3,  3, 12};
 }
 
 // The next key up, or one below when there is none.
@@ -52,11 +52,11 @@ Key Beside(Key key) {
 
 bool StoreOrder::operator()(const Key& a, const Key& b) const {
   int result = 0;
-  int rc = VrnCompareKeys(run_->session_.descriptor(), &result, a.data(),
-                          b.data());
+  int rc =
+      VrnCompareKeys(run_->session_.descriptor(), &result, a.data(), b.data());
   if (rc != VRN_OK && run_->orderFailure_.empty()) {
-    run_->orderFailure_ = "VrnCompareKeys(slot 0, " + Text(a) + ", " +
-                          Text(b) + ") returned " + StatusText(rc) +
+    run_->orderFailure_ = "VrnCompareKeys(slot 0, " + Text(a) + ", " + Text(b) +
+                          ") returned " + StatusText(rc) +
                           "; the contract asks for 0";
   }
   return result < 0;
@@ -164,8 +164,8 @@ Verdict OracleRun::Get(const Key& key) {
   }
   Verdict verdict = session_.ExpectOk(rc);
   if (verdict.passed() && data != it->second) {
-    verdict = session_.Failure("0, data " + Text(data),
-                               "data " + Text(it->second));
+    verdict =
+        session_.Failure("0, data " + Text(data), "data " + Text(it->second));
   }
   return Located(verdict);
 }
@@ -197,15 +197,16 @@ Verdict OracleRun::Traverse(Direction direction, bool first) {
     Verdict verdict = session_.ExpectFailure(rc, VRN_NO_MORE);
     if (verdict.passed() && session_.strict() &&
         (key != sent || data != kUntouchedData)) {
-      verdict = session_.Failure(StatusText(rc) + ", key " + Text(key) +
-                                     ", data " + Text(data),
-                                 "both buffers left alone");
+      verdict = session_.Failure(
+          StatusText(rc) + ", key " + Text(key) + ", data " + Text(data),
+          "both buffers left alone");
     }
     return Located(verdict);
   }
   cursor_ = key;
   Verdict verdict = session_.ExpectOk(rc);
-  if (verdict.passed() && (key != expected->first || data != expected->second)) {
+  if (verdict.passed() &&
+      (key != expected->first || data != expected->second)) {
     verdict = session_.Failure(
         "0, key " + Text(key) + ", data " + Text(data),
         "key " + Text(expected->first) + ", data " + Text(expected->second));
@@ -258,9 +259,8 @@ Verdict OracleRun::StepBesideLast() {
       return Get(StoredBeside(last_));
     default:
       cursor_ = last_;
-      return Traverse(rng_() % 2 ? Direction::kAscending
-                                 : Direction::kDescending,
-                      false);
+      return Traverse(
+          rng_() % 2 ? Direction::kAscending : Direction::kDescending, false);
   }
 }
 

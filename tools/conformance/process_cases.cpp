@@ -240,8 +240,8 @@ Verdict KilledBeforeCloses(const CaseContext& context) {
   for (const Uncommitted& changes : kUncommitted) {
     Verdict verdict = KilledBeforeClose(context, changes, base);
     if (!verdict.passed()) {
-      return Verdict::Fail(std::string("killed after ") + changes.name +
-                           ": " + verdict.discrepancy());
+      return Verdict::Fail(std::string("killed after ") + changes.name + ": " +
+                           verdict.discrepancy());
     }
   }
   return Verdict::Pass();

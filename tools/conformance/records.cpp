@@ -20,9 +20,9 @@ Verdict WalkEnd(const Session& session, int status, const Key& key,
     return session.Failure(StatusText(status), StatusText(VRN_NO_MORE));
   }
   if (key != sent || data != sentData) {
-    return session.Failure(StatusText(status) + " and key " + Text(key) +
-                               ", data " + Text(data),
-                           "both buffers left alone");
+    return session.Failure(
+        StatusText(status) + " and key " + Text(key) + ", data " + Text(data),
+        "both buffers left alone");
   }
   return Verdict::Pass();
 }
@@ -89,9 +89,8 @@ Verdict Walk(Session& session, Direction direction, size_t limit,
         return Verdict::Fail(
             std::string("the ") + NameOf(direction) + " traversal returned " +
             Text(key) + " after " + Text(walked->back().first) +
-            ", and VrnCompareKeys gives their sign as " +
-            std::to_string(sign) + "; the contract asks for " +
-            std::to_string(asked));
+            ", and VrnCompareKeys gives their sign as " + std::to_string(sign) +
+            "; the contract asks for " + std::to_string(asked));
       }
     }
     walked->emplace_back(key, data);

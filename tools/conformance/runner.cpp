@@ -67,8 +67,7 @@ int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
       std::printf("%-40s pass  (%.2f s)\n", one.name, took.count());
     } else {
       ++failed;
-      std::printf("%-40s FAIL  %s\n", one.name,
-                  verdict.discrepancy().c_str());
+      std::printf("%-40s FAIL  %s\n", one.name, verdict.discrepancy().c_str());
     }
     std::fflush(stdout);
   }

@@ -71,7 +71,12 @@ int Session::Delete(const Key& key) {
 int Session::Step(Direction direction, Key* key, Data* data, int first) {
   bool ascending = direction == Direction::kAscending;
   last_ = {ascending ? "VrnGetNextMinRecord" : "VrnGetPrevMaxRecord",
-           *key, {}, {}, first, {}, Call::kStep};
+           *key,
+           {},
+           {},
+           first,
+           {},
+           Call::kStep};
   return ascending ? VrnGetNextMinRecord(db_, key->data(), data->data(), first)
                    : VrnGetPrevMaxRecord(db_, key->data(), data->data(), first);
 }

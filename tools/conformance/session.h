@@ -56,8 +56,14 @@ class Session {
     Data data{};
     int number = 0;  // mode, `first` or the comparison's slot
     std::string path;
-    enum Arguments { kNone, kOpen, kKey, kKeyData, kStep, kCompare } arguments =
-        kNone;
+    enum Arguments {
+      kNone,
+      kOpen,
+      kKey,
+      kKeyData,
+      kStep,
+      kCompare
+    } arguments = kNone;
   };
   std::string Describe() const;
 

@@ -35,9 +35,9 @@ Verdict StepTo(Session& session, Direction direction, Key from, int first,
       session.ExpectOk(session.Step(direction, &from, &data, first));
   if (!verdict.passed()) return verdict;
   if (from != expected.first || data != expected.second) {
-    return session.Failure("0, key " + Text(from) + ", data " + Text(data),
-                           "key " + Text(expected.first) + ", data " +
-                               Text(expected.second));
+    return session.Failure(
+        "0, key " + Text(from) + ", data " + Text(data),
+        "key " + Text(expected.first) + ", data " + Text(expected.second));
   }
   return Verdict::Pass();
 }
@@ -95,8 +95,8 @@ Verdict FirstToLastAndPast(const CaseContext& context) {
       verdict = FileHolds(context, context.DatabasePath(), records);
     }
     if (!verdict.passed()) {
-      return Verdict::Fail("with " + std::to_string(count) + " records: " +
-                           verdict.discrepancy());
+      return Verdict::Fail("with " + std::to_string(count) +
+                           " records: " + verdict.discrepancy());
     }
   }
   return Verdict::Pass();
@@ -112,8 +112,8 @@ Verdict RestartWithFirst(const CaseContext& context) {
       OpenWalked(context, session, RandomRecords(100, rng), &ascending);
   if (!verdict.passed()) return verdict;
   for (Direction direction : kDirections) {
-    const auto& start =
-        direction == Direction::kAscending ? ascending.front() : ascending.back();
+    const auto& start = direction == Direction::kAscending ? ascending.front()
+                                                           : ascending.back();
     for (const Key& buffer :
          {ascending[37].first, ascending[62].first, Key{-77, 77}}) {
       verdict = StepTo(session, direction, buffer, 1, start);
@@ -146,10 +146,10 @@ Verdict TurnAround(const CaseContext& context) {
         if (!verdict.passed()) return verdict;
       }
       bool atEnd = up ? n == 0 : n + 1 == ascending.size();
-      verdict = atEnd ? StepFails(session, Reverse(direction),
-                                  ascending[n].first, 0)
-                      : StepTo(session, Reverse(direction), ascending[n].first,
-                               0, ascending[up ? n - 1 : n + 1]);
+      verdict =
+          atEnd ? StepFails(session, Reverse(direction), ascending[n].first, 0)
+                : StepTo(session, Reverse(direction), ascending[n].first, 0,
+                         ascending[up ? n - 1 : n + 1]);
       if (!verdict.passed()) return verdict;
     }
   }
@@ -166,8 +166,8 @@ Verdict FirstPast(Session& session, const Records& stored,
   found->reset();
   for (const auto& record : stored) {
     int sign = past;
-    Verdict verdict = from ? SignOf(session, record.first, *from, &sign)
-                           : Verdict::Pass();
+    Verdict verdict =
+        from ? SignOf(session, record.first, *from, &sign) : Verdict::Pass();
     if (!verdict.passed()) return verdict;
     if (sign != past) continue;
     if (*found) {
@@ -205,8 +205,8 @@ Verdict FromAnyKey(const CaseContext& context) {
   Walked ascending;
   Verdict verdict = OpenWalked(context, session, records, &ascending);
   if (!verdict.passed()) return verdict;
-  std::vector<Key> probes = {{kMin, kMin}, {kMax, kMax}, {0, 0}, {-1, kMax},
-                             {1, kMin}};
+  std::vector<Key> probes = {
+      {kMin, kMin}, {kMax, kMax}, {0, 0}, {-1, kMax}, {1, kMin}};
   for (const auto& record : records) {
     probes.push_back(record.first);
     probes.push_back({record.first[0], record.first[1] ^ 1});
@@ -235,8 +235,8 @@ Verdict ChangeBetweenSteps(Session& session, Records& stored, const Key& at,
       Records one = RandomRecords(1, rng);
       if (stored.contains(one.begin()->first)) return Verdict::Pass();
       stored.insert(*one.begin());
-      return session.ExpectOk(session.Add(one.begin()->first,
-                                          one.begin()->second));
+      return session.ExpectOk(
+          session.Add(one.begin()->first, one.begin()->second));
     }
     case 2: {
       if (stored.empty()) return Verdict::Pass();

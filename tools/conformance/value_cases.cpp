@@ -137,8 +137,8 @@ Verdict EdgeKeysInAStrictTotalOrder(const CaseContext& context) {
   for (size_t a = 0; a < n; ++a) {
     for (size_t b = 0; b < n; ++b) {
       if (sign[a * n + b] != -sign[b * n + a]) {
-        return Verdict::Fail("VrnCompareKeys puts " + Text(keys[a]) +
-                             " and " + Text(keys[b]) +
+        return Verdict::Fail("VrnCompareKeys puts " + Text(keys[a]) + " and " +
+                             Text(keys[b]) +
                              " on the same side of each other; the contract "
                              "asks for opposite signs");
       }
@@ -180,7 +180,8 @@ Verdict MissingKeysAreNotFound(const CaseContext& context) {
     verdict = session.ExpectFailure(session.Get(key, &found), VRN_NOT_FOUND);
     if (!verdict.passed()) return verdict;
     if (context.strict && found != kUntouchedData) {
-      return session.Failure("data " + Text(found), "the data buffer untouched");
+      return session.Failure("data " + Text(found),
+                             "the data buffer untouched");
     }
   }
   Records deleted;
