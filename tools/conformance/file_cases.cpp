@@ -2,7 +2,6 @@
 // another process opens the file; and one descriptor, never cleared, through
 // the driver's cycle of opens and closes.
 
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,13 +48,6 @@ Verdict ChangeInWrite(const CaseContext& context, const std::string& path,
       verdict = session.ExpectOk(session.Change(it->first, it->second));
     }
   }
-  if (!verdict.passed()) return verdict;
-  return session.ExpectOk(session.Close());
-}
-
-Verdict TruncateAlone(const CaseContext& context, const std::string& path) {
-  Session session(context.strict);
-  Verdict verdict = session.ExpectOk(session.Open(path, VRN_MODE_TRUNCATE));
   if (!verdict.passed()) return verdict;
   return session.ExpectOk(session.Close());
 }

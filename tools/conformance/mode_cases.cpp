@@ -61,10 +61,7 @@ Verdict TruncateAloneEmpties(const CaseContext& context) {
   const std::string path = context.DatabasePath();
   Verdict verdict = WriteDatabase(context, path, kRecords);
   if (!verdict.passed()) return verdict;
-  Session session(context.strict);
-  verdict = Open(session, path, VRN_MODE_TRUNCATE);
-  if (!verdict.passed()) return verdict;
-  verdict = session.ExpectOk(session.Close());
+  verdict = TruncateAlone(context, path);
   if (!verdict.passed()) return verdict;
   return FileHolds(context, path, {});
 }

@@ -148,6 +148,13 @@ Verdict WriteDatabase(const CaseContext& context, const std::string& path,
   return session.ExpectOk(session.Close());
 }
 
+Verdict TruncateAlone(const CaseContext& context, const std::string& path) {
+  Session session(context.strict);
+  Verdict verdict = session.ExpectOk(session.Open(path, VRN_MODE_TRUNCATE));
+  if (!verdict.passed()) return verdict;
+  return session.ExpectOk(session.Close());
+}
+
 Data RandomData(std::mt19937_64& rng) {
   return {int64_t(rng()), int64_t(rng())};
 }

@@ -35,6 +35,9 @@ Verdict FileHolds(const CaseContext& context, const std::string& path,
 Verdict WriteDatabase(const CaseContext& context, const std::string& path,
                       const Records& records);
 
+// Opens `path` in mode T and closes it with no change: an empty database.
+Verdict TruncateAlone(const CaseContext& context, const std::string& path);
+
 // `count` distinct records with keys drawn from the whole key range, half of
 // them on a few key[0] values so that key[1] decides, and random data.
 Records RandomRecords(size_t count, std::mt19937_64& rng);

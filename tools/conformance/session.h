@@ -35,8 +35,9 @@ class Session {
   int Change(const Key& key, const Data& data);
   int Delete(const Key& key);
   int Step(Direction direction, Key* key, Data* data, int first);
-  // The slot holds 0 on entry, as the driver's does; under --strict a value
-  // no comparison writes, since the header promises to write every result.
+  // The slot holds 0 on entry, as the driver's does; under --strict a
+  // positive value, since the header promises to write every result, so
+  // that a comparison that leaves the slot alone shows as a wrong sign.
   int Compare(int* result, const Key& a, const Key& b);
   int Verify();
   int Close();
