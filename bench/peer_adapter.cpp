@@ -143,6 +143,19 @@ int CompareSigned(const int32_t a[2], const int32_t b[2]) {
   return 0;
 }
 
+// T empties whatever the file held. A plain file that the peer refuses as
+// not its own holds nothing worth keeping, so it goes and the open is made
+// afresh.
+int OpenPeer(const char* fileName, OpenMode mode,
+             std::unique_ptr<PeerStore>* store) {
+  int rc = Guarded([&] { return PeerOpen(fileName, mode, store); });
+  if (rc != VRN_CORRUPT || mode != OpenMode::kTruncate) return rc;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(fileName, error)) return rc;
+  if (!std::filesystem::remove(fileName, error)) return VRN_IO_ERROR;
+  return Guarded([&] { return PeerOpen(fileName, mode, store); });
+}
+
 }  // namespace
 
 uint64_t EncodedKey::Ordinal() const {
@@ -193,9 +206,7 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int,
   auto session = std::make_unique<Session>();
   int rc = varnel_bench::ParseMode(mode, &session->mode);
   if (rc != VRN_OK) return rc;
-  rc = varnel_bench::Guarded([&] {
-    return varnel_bench::PeerOpen(fileName, session->mode, &session->store);
-  });
+  rc = varnel_bench::OpenPeer(fileName, session->mode, &session->store);
   if (rc != VRN_OK) return rc;
   db->state = session.release();
   return VRN_OK;

@@ -1,7 +1,8 @@
-// Files that are not databases, or damaged ones: each must draw a clear
-// status (VRN_CORRUPT, or VRN_WRONG_LAYOUT for other layout integers) from
-// the open, from the read that meets the damage, or from the verifier, and
-// never a crash, a hang or wrong records handed back as if they were right.
+// Damaged databases: each must draw a clear status (VRN_CORRUPT, or
+// VRN_WRONG_LAYOUT for other layout integers) from the open, from the read
+// that meets the damage, or from the verifier, and never a crash, a hang or
+// wrong records handed back as if they were right. (Files that are not
+// databases at all are a case of the conformance kit.)
 
 #include <algorithm>
 #include <functional>
@@ -94,12 +95,6 @@ testing::AssertionResult HandledDamage(
   return testing::AssertionSuccess();
 }
 
-std::string RandomBytes(size_t count, std::mt19937_64& rng) {
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = char(rng());
-  return bytes;
-}
-
 void FlipByte(std::string& bytes, size_t offset) {
   bytes[offset] = char(bytes[offset] ^ 0x20);
 }
@@ -151,75 +146,6 @@ class BadFileTest : public StoreTest {
   Oracle second_;
   std::string healthy_;
 };
-
-// --- Files that are not databases -------------------------------------------
-
-struct NotADatabase {
-  const char* name;
-  std::string (*bytes)(std::mt19937_64& rng);
-};
-
-const NotADatabase kNotDatabases[] = {
-    {"Empty", [](std::mt19937_64&) { return std::string(); }},
-    {"OneByte", [](std::mt19937_64&) { return std::string(1, '\x01'); }},
-    {"Text", [](std::mt19937_64&) { return std::string("hello, world\n"); }},
-    {"ShortGarbage",
-     [](std::mt19937_64& rng) { return RandomBytes(100, rng); }},
-    {"OnePageOfGarbage",
-     [](std::mt19937_64& rng) { return RandomBytes(kPageSize, rng); }},
-    {"TwoPagesOfZeros",
-     [](std::mt19937_64&) { return std::string(2 * kPageSize, '\0'); }},
-    {"TwoPagesOfGarbage",
-     [](std::mt19937_64& rng) { return RandomBytes(2 * kPageSize, rng); }},
-    {"TenPagesOfGarbage",
-     [](std::mt19937_64& rng) { return RandomBytes(10 * kPageSize, rng); }},
-    {"OddLengthGarbage",
-     [](std::mt19937_64& rng) { return RandomBytes(3 * kPageSize + 17, rng); }},
-    // Another store's file: a header of its own, then its pages.
-    {"OtherFormat",
-     [](std::mt19937_64& rng) {
-       return std::string("SQLite format 3", 16) +
-              RandomBytes(4 * kPageSize - 16, rng);
-     }},
-};
-
-class NotADatabaseTest : public StoreTest,
-                         public testing::WithParamInterface<NotADatabase> {};
-
-// R and W refuse the file and leave it as it was; T takes it over and
-// makes an empty database of it.
-TEST_P(NotADatabaseTest, RefusedByReadAndWriteTakenOverByTruncate) {
-  std::mt19937_64 rng(11);
-  const std::string bytes = GetParam().bytes(rng);
-  WriteBytes(dbPath(), bytes);
-  for (int mode : {VRN_MODE_READ, VRN_MODE_WRITE}) {
-    VrnDatabase db{};
-    EXPECT_EQ(OpenStore(&db, dbPath(), mode), VRN_CORRUPT) << char(mode);
-    int result = 0;
-    Key key{};
-    EXPECT_EQ(VrnCompareKeys(&db, &result, key.data(), key.data()),
-              VRN_NOT_OPEN);
-  }
-  EXPECT_EQ(ReadBytes(dbPath()), bytes);
-
-  VrnDatabase db{};
-  ASSERT_EQ(OpenStore(&db, dbPath(), VRN_MODE_TRUNCATE), VRN_OK);
-  EXPECT_TRUE(Holds(&db, {}));
-  const Oracle one = {{{-5, 9}, {1, -1}}};
-  EXPECT_EQ(
-      VrnAddRecord(&db, one.begin()->first.data(), one.begin()->second.data()),
-      VRN_OK);
-  ASSERT_EQ(VrnClose(&db), VRN_OK);
-  EXPECT_TRUE(FileHolds(dbPath(), one));
-}
-
-std::string NotADatabaseName(
-    const testing::TestParamInfo<NotADatabase>& param) {
-  return param.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, NotADatabaseTest,
-                         testing::ValuesIn(kNotDatabases), NotADatabaseName);
 
 // --- Truncated databases ----------------------------------------------------
 

@@ -1,6 +1,6 @@
-// Processes killed with SIGKILL: before the close, none of their changes
-// may reach the file; during a run of commits, the file must open at the
-// last commit whose close returned, or at the one in progress, whole.
+// Processes killed with SIGKILL during a run of commits: the file must open
+// at the last commit whose close returned, or at the one in progress, whole.
+// (A kill before the close is a case of the conformance kit.)
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,122 +16,6 @@
 
 namespace varnel_test {
 namespace {
-
-// --- Changes that no close committed ----------------------------------------
-
-constexpr size_t kBaseCount = 30000;
-
-struct Uncommitted {
-  const char* name;
-  int mode;
-  // Changes the open database and `records`, the child's view of it; returns
-  // the first status that was not VRN_OK.
-  int (*change)(VrnDatabase* db, Oracle& records, std::mt19937_64& rng);
-};
-
-int AddNew(VrnDatabase* db, Oracle& records, size_t count,
-           std::mt19937_64& rng) {
-  for (const auto& [key, data] : RandomRecords(count, rng)) {
-    if (records.contains(key)) continue;
-    int rc = VrnAddRecord(db, key.data(), data.data());
-    if (rc != VRN_OK) return rc;
-    records.emplace(key, data);
-  }
-  return VRN_OK;
-}
-
-// Deletes every `stride`-th record and changes the one after it.
-int DeleteAndChange(VrnDatabase* db, Oracle& records, size_t stride,
-                    std::mt19937_64& rng) {
-  size_t index = 0;
-  for (auto it = records.begin(); it != records.end(); ++index) {
-    if (index % stride == 0) {
-      int rc = VrnDeleteRecord(db, it->first.data());
-      if (rc != VRN_OK) return rc;
-      it = records.erase(it);
-      continue;
-    }
-    if (index % stride == 1) {
-      it->second = RandomData(rng);
-      int rc = VrnChangeData(db, it->first.data(), it->second.data());
-      if (rc != VRN_OK) return rc;
-    }
-    ++it;
-  }
-  return VRN_OK;
-}
-
-const Uncommitted kUncommitted[] = {
-    {"FewChangesOfEachKind", VRN_MODE_WRITE,
-     [](VrnDatabase* db, Oracle& records, std::mt19937_64& rng) {
-       int rc = AddNew(db, records, 10, rng);
-       return rc != VRN_OK ? rc : DeleteAndChange(db, records, 3000, rng);
-     }},
-    // More changed pages than a small cache would hold until the close.
-    {"ChangesAllOverTheTree", VRN_MODE_WRITE,
-     [](VrnDatabase* db, Oracle& records, std::mt19937_64& rng) {
-       int rc = AddNew(db, records, 40000, rng);
-       return rc != VRN_OK ? rc : DeleteAndChange(db, records, 2, rng);
-     }},
-    {"TruncateAlone", VRN_MODE_TRUNCATE,
-     [](VrnDatabase*, Oracle&, std::mt19937_64&) { return int{VRN_OK}; }},
-    {"TruncateAndRefill", VRN_MODE_TRUNCATE,
-     [](VrnDatabase* db, Oracle& records, std::mt19937_64& rng) {
-       return AddNew(db, records, 5000, rng);
-     }},
-};
-
-class UncommittedTest : public StoreTest,
-                        public testing::WithParamInterface<Uncommitted> {};
-
-// The child makes its changes, checks that it sees them, says so, and waits
-// for the kill; the file must still hold the base records.
-TEST_P(UncommittedTest, KilledBeforeCloseLeavesTheLastCommit) {
-  std::mt19937_64 rng(5);
-  const Oracle base = RandomRecords(kBaseCount, rng);
-  ASSERT_TRUE(WriteDatabase(dbPath(), base));
-  Pipe ready;
-  Pipe never;  // nothing is written to it: the child blocks until killed
-  const std::string path = dbPath();
-  pid_t child = StartChild([&]() {
-    ready.CloseRead();
-    never.CloseWrite();
-    VrnDatabase db{};
-    Oracle records = base;
-    if (OpenStore(&db, path, GetParam().mode) != VRN_OK) return 1;
-    if (GetParam().mode == VRN_MODE_TRUNCATE) records.clear();
-    if (GetParam().change(&db, records, rng) != VRN_OK) return 2;
-    if (!Holds(&db, records)) return 3;
-    WriteInt(ready.writeEnd(), 1);
-    int ignored = 0;
-    ReadInt(never.readEnd(), &ignored);
-    return 4;
-  });
-  ASSERT_GT(child, 0);
-  ready.CloseWrite();
-  never.CloseRead();
-  int signal = 0;
-  const bool childReady = ReadInt(ready.readEnd(), &signal);
-  VrnDatabase db{};
-  EXPECT_EQ(OpenStore(&db, dbPath(), VRN_MODE_READ), VRN_LOCKED)
-      << "the child's open must still hold the file";
-  kill(child, SIGKILL);
-  const int status = WaitChild(child);
-  ASSERT_TRUE(childReady) << "the child failed with status " << status;
-  EXPECT_TRUE(FileHolds(dbPath(), base));
-  ASSERT_EQ(OpenStore(&db, dbPath(), VRN_MODE_WRITE), VRN_OK)
-      << "the kill must release the lock";
-  EXPECT_EQ(VrnClose(&db), VRN_OK);
-}
-
-std::string UncommittedName(const testing::TestParamInfo<Uncommitted>& param) {
-  return param.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Changes, UncommittedTest,
-                         testing::ValuesIn(kUncommitted), UncommittedName);
-
-// --- Kills during a run of commits ------------------------------------------
 
 constexpr int kKillPoints = 30;
 constexpr int kMaxCommits = 1000;  // more than any kill point waits for

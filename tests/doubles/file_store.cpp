@@ -1,0 +1,354 @@
+// A store on a plain file for the conformance kit's tests: each open reads
+// the records whole, each T or W close writes them whole. One build serves
+// every variant; the environment picks one per process:
+//
+//   VARNEL_DOUBLE_VARIANT  unset or empty for a sound store, else a name
+//                          below. An unknown name aborts the process, so a
+//                          misspelt variant never passes as the sound one.
+//
+// Each fault is one the kit must catch; each allowed variant differs from
+// the sound store only where the contract leaves the choice to the store,
+// and the kit must pass it (without --strict).
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "varnel.h"
+
+namespace {
+
+enum class Variant {
+  kSound,
+  // Faults.
+  kSubtractingCompare,    // halves compared by subtraction, which wraps
+  kDataIn32Bits,          // data kept in 32 bits
+  kTruncateKeepsRecords,  // T reads the old records as W does
+  kReadAcceptsChange,     // R takes adds, changes and deletes
+  kCloseWritesNothing,    // records kept in this process's memory only
+  kTraversalLosesPlace,   // a step from a key no longer stored starts over
+  // Allowed.
+  kOtherOrder,               // key[1] descending, then key[0] as unsigned
+  kOtherFailureValues,       // every failure returns its status negated
+  kAddReplaces,              // an add of a stored key replaces its data
+  kTraversalFromDescriptor,  // `first` 0 steps on from the record the last
+                             // step returned, ignoring the key buffer
+};
+
+constexpr std::pair<const char*, Variant> kVariantNames[] = {
+    {"", Variant::kSound},
+    {"subtracting-compare", Variant::kSubtractingCompare},
+    {"data-in-32-bits", Variant::kDataIn32Bits},
+    {"truncate-keeps-records", Variant::kTruncateKeepsRecords},
+    {"read-accepts-change", Variant::kReadAcceptsChange},
+    {"close-writes-nothing", Variant::kCloseWritesNothing},
+    {"traversal-loses-place-after-delete", Variant::kTraversalLosesPlace},
+    {"other-order", Variant::kOtherOrder},
+    {"other-failure-values", Variant::kOtherFailureValues},
+    {"add-replaces", Variant::kAddReplaces},
+    {"traversal-from-descriptor", Variant::kTraversalFromDescriptor},
+};
+
+Variant ReadVariant() {
+  const char* name = std::getenv("VARNEL_DOUBLE_VARIANT");
+  if (!name) return Variant::kSound;
+  for (const auto& [known, variant] : kVariantNames) {
+    if (std::strcmp(name, known) == 0) return variant;
+  }
+  std::fprintf(stderr, "file_store: unknown VARNEL_DOUBLE_VARIANT \"%s\"\n",
+               name);
+  std::abort();
+}
+
+Variant Active() {
+  static const Variant variant = ReadVariant();
+  return variant;
+}
+
+bool Is(Variant variant) { return Active() == variant; }
+
+int Fail(int status) {
+  return Is(Variant::kOtherFailureValues) ? -status : status;
+}
+
+using Key = std::array<int32_t, 2>;
+using Data = std::array<int64_t, 2>;
+
+int Sign(int64_t value) { return (value > 0) - (value < 0); }
+
+// The sign of a against b in the variant's order.
+int Compare(const Key& a, const Key& b) {
+  if (Is(Variant::kSubtractingCompare)) {
+    // The subtraction wraps as 32-bit hardware would.
+    auto minus = [](int32_t x, int32_t y) {
+      return static_cast<int32_t>(static_cast<uint32_t>(x) -
+                                  static_cast<uint32_t>(y));
+    };
+    int32_t high = minus(a[0], b[0]);
+    return Sign(high != 0 ? high : minus(a[1], b[1]));
+  }
+  if (Is(Variant::kOtherOrder)) {
+    if (a[1] != b[1]) return a[1] > b[1] ? -1 : 1;
+    return Sign(int64_t(uint32_t(a[0])) - int64_t(uint32_t(b[0])));
+  }
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+struct Before {
+  bool operator()(const Key& a, const Key& b) const {
+    return Compare(a, b) < 0;
+  }
+};
+
+using Records = std::map<Key, Data, Before>;
+
+struct Open {
+  std::string path;
+  int mode;
+  int lockFd;
+  Records records;
+  Records::iterator position;  // the last record a step returned
+  bool positioned = false;
+};
+
+// T and W take a lock file beside the database exclusively, R shares it; a
+// conflict fails at once, and the lock dies with the process that held it.
+int Lock(const std::string& path, int mode, int* fd) {
+  *fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (*fd < 0) return Fail(VRN_IO_ERROR);
+  int kind = mode == VRN_MODE_READ ? LOCK_SH : LOCK_EX;
+  if (flock(*fd, kind | LOCK_NB) == 0) return VRN_OK;
+  ::close(*fd);
+  return Fail(VRN_LOCKED);
+}
+
+// What close-writes-nothing keeps instead of a file, by path.
+std::map<std::string, Records>& Memory() {
+  static std::map<std::string, Records> memory;
+  return memory;
+}
+
+constexpr char kMagic[] = "varnel file double 1\n";
+constexpr size_t kMagicSize = sizeof kMagic - 1;
+constexpr size_t kRecordSize = sizeof(Key) + sizeof(Data);
+
+int Load(const std::string& path, Records* records) {
+  if (Is(Variant::kCloseWritesNothing) && Memory().contains(path)) {
+    *records = Memory()[path];
+    return VRN_OK;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(VRN_NO_FILE);
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  if (bytes.size() < kMagicSize || bytes.compare(0, kMagicSize, kMagic) != 0 ||
+      (bytes.size() - kMagicSize) % kRecordSize != 0) {
+    return Fail(VRN_CORRUPT);
+  }
+  for (size_t at = kMagicSize; at < bytes.size(); at += kRecordSize) {
+    Key key;
+    Data data;
+    std::memcpy(key.data(), &bytes[at], sizeof key);
+    std::memcpy(data.data(), &bytes[at + sizeof key], sizeof data);
+    records->emplace(key, data);
+  }
+  return VRN_OK;
+}
+
+// Written beside the file and renamed over it, so a reader never meets half
+// a file. Nothing is synced: these are test files.
+int Save(const std::string& path, const Records& records) {
+  if (Is(Variant::kCloseWritesNothing)) {
+    Memory()[path] = records;
+    return VRN_OK;
+  }
+  const std::string temporary = path + ".tmp";
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  out.write(kMagic, kMagicSize);
+  for (const auto& [key, data] : records) {
+    out.write(reinterpret_cast<const char*>(key.data()), sizeof key);
+    out.write(reinterpret_cast<const char*>(data.data()), sizeof data);
+  }
+  out.close();
+  if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    return Fail(VRN_IO_ERROR);
+  }
+  return VRN_OK;
+}
+
+Open* OpenOf(VrnDatabase* db) { return static_cast<Open*>(db->state); }
+
+Data Stored(const int64_t data[2]) {
+  if (Is(Variant::kDataIn32Bits)) {
+    return {static_cast<int32_t>(data[0]), static_cast<int32_t>(data[1])};
+  }
+  return {data[0], data[1]};
+}
+
+// Checks the descriptor and the pointers, then runs `call` on the open
+// database; `change` calls are refused in R.
+template <typename Call>
+int WithOpen(VrnDatabase* db, bool pointersGiven, bool change, Call call) {
+  if (!db) return Fail(VRN_BAD_ARGUMENT);
+  Open* open = OpenOf(db);
+  if (!open) return Fail(VRN_NOT_OPEN);
+  if (!pointersGiven) return Fail(VRN_BAD_ARGUMENT);
+  if (change && open->mode == VRN_MODE_READ &&
+      !Is(Variant::kReadAcceptsChange)) {
+    return Fail(VRN_READ_ONLY);
+  }
+  return call(*open);
+}
+
+// Where a step lands, or end() when it goes past the last record.
+Records::iterator Landing(Open& open, const Key& from, bool first,
+                          bool ascending) {
+  Records& records = open.records;
+  if (!first && Is(Variant::kTraversalFromDescriptor)) {
+    if (!open.positioned) return records.end();
+    if (ascending) return std::next(open.position);
+    return open.position == records.begin() ? records.end()
+                                            : std::prev(open.position);
+  }
+  if (Is(Variant::kTraversalLosesPlace) && !records.contains(from)) {
+    first = true;
+  }
+  if (ascending) return first ? records.begin() : records.upper_bound(from);
+  auto it = first ? records.end() : records.lower_bound(from);
+  return it == records.begin() ? records.end() : std::prev(it);
+}
+
+int Step(VrnDatabase* db, int32_t key[2], int64_t data[2], int first,
+         bool ascending) {
+  return WithOpen(db, key && data, false, [&](Open& open) {
+    auto it = Landing(open, {key[0], key[1]}, first != 0, ascending);
+    if (it == open.records.end()) return Fail(VRN_NO_MORE);
+    open.position = it;
+    open.positioned = true;
+    key[0] = it->first[0];
+    key[1] = it->first[1];
+    data[0] = it->second[0];
+    data[1] = it->second[1];
+    return int{VRN_OK};
+  });
+}
+
+int ParseMode(int mode) {
+  return mode == VRN_MODE_TRUNCATE || mode == VRN_MODE_READ ||
+                 mode == VRN_MODE_WRITE
+             ? VRN_OK
+             : Fail(VRN_BAD_ARGUMENT);
+}
+
+}  // namespace
+
+extern "C" {
+
+int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
+            int, int, int) {
+  if (!db || !fileName || db->state) return Fail(VRN_BAD_ARGUMENT);
+  int rc = ParseMode(mode);
+  if (rc != VRN_OK) return rc;
+  int lockFd = -1;
+  rc = Lock(fileName, mode, &lockFd);
+  if (rc != VRN_OK) return rc;
+  auto open = new Open{fileName, mode, lockFd, Records{}, {}, false};
+  if (mode != VRN_MODE_TRUNCATE) {
+    rc = Load(fileName, &open->records);
+  } else if (Is(Variant::kTruncateKeepsRecords)) {
+    Load(fileName, &open->records);
+  }
+  if (rc != VRN_OK) {
+    ::close(lockFd);
+    delete open;
+    return rc;
+  }
+  db->state = open;
+  return VRN_OK;
+}
+
+int VrnAddRecord(VrnDatabase* db, const int32_t key[2], const int64_t data[2]) {
+  return WithOpen(db, key && data, true, [&](Open& open) {
+    auto [it, added] = open.records.emplace(Key{key[0], key[1]}, Stored(data));
+    if (added) return int{VRN_OK};
+    if (!Is(Variant::kAddReplaces)) return Fail(VRN_EXISTS);
+    it->second = Stored(data);
+    return int{VRN_OK};
+  });
+}
+
+int VrnGetData(VrnDatabase* db, const int32_t key[2], int64_t data[2]) {
+  return WithOpen(db, key && data, false, [&](Open& open) {
+    auto it = open.records.find({key[0], key[1]});
+    if (it == open.records.end()) return Fail(VRN_NOT_FOUND);
+    data[0] = it->second[0];
+    data[1] = it->second[1];
+    return int{VRN_OK};
+  });
+}
+
+int VrnChangeData(VrnDatabase* db, const int32_t key[2],
+                  const int64_t data[2]) {
+  return WithOpen(db, key && data, true, [&](Open& open) {
+    auto it = open.records.find({key[0], key[1]});
+    if (it == open.records.end()) return Fail(VRN_NOT_FOUND);
+    it->second = Stored(data);
+    return int{VRN_OK};
+  });
+}
+
+int VrnDeleteRecord(VrnDatabase* db, const int32_t key[2]) {
+  return WithOpen(db, key != nullptr, true, [&](Open& open) {
+    auto it = open.records.find({key[0], key[1]});
+    if (it == open.records.end()) return Fail(VRN_NOT_FOUND);
+    if (open.positioned && open.position == it) open.positioned = false;
+    open.records.erase(it);
+    return int{VRN_OK};
+  });
+}
+
+int VrnGetNextMinRecord(VrnDatabase* db, int32_t key[2], int64_t data[2],
+                        int first) {
+  return Step(db, key, data, first, true);
+}
+
+int VrnGetPrevMaxRecord(VrnDatabase* db, int32_t key[2], int64_t data[2],
+                        int first) {
+  return Step(db, key, data, first, false);
+}
+
+int VrnCompareKeys(VrnDatabase* db, int* result, const int32_t a[2],
+                   const int32_t b[2]) {
+  return WithOpen(db, result && a && b, false, [&](Open&) {
+    *result = Compare({a[0], a[1]}, {b[0], b[1]});
+    return int{VRN_OK};
+  });
+}
+
+int VrnVerifyContents(VrnDatabase* db, int) {
+  return WithOpen(db, true, false, [](Open&) { return int{VRN_OK}; });
+}
+
+int VrnClose(VrnDatabase* db) {
+  if (!db) return Fail(VRN_BAD_ARGUMENT);
+  Open* open = OpenOf(db);
+  if (!open) return Fail(VRN_NOT_OPEN);
+  db->state = nullptr;
+  int rc =
+      open->mode == VRN_MODE_READ ? VRN_OK : Save(open->path, open->records);
+  ::close(open->lockFd);
+  delete open;
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,265 @@
+// Promises between processes, checked under --strict: the locks (T and W
+// exclude every other open of the file, R excludes T and W), and a process
+// killed before its close leaves nothing of its T or W session in the file.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <random>
+#include <string>
+
+#include "child_process.h"
+#include "records.h"
+
+namespace conformance {
+
+namespace {
+
+const Records kRecords = {
+    {{-2, 5}, {1, 1}}, {{0, 0}, {2, 2}}, {{3, -9}, {3, 3}}};
+const Key kHolderKey = {7, 7};
+const Data kHolderData = {70, 70};
+
+struct Conflict {
+  int holder;
+  int second;
+  int expected;
+};
+
+const Conflict kConflicts[] = {
+    {'T', 'R', VRN_LOCKED}, {'T', 'W', VRN_LOCKED}, {'T', 'T', VRN_LOCKED},
+    {'W', 'R', VRN_LOCKED}, {'W', 'W', VRN_LOCKED}, {'W', 'T', VRN_LOCKED},
+    {'R', 'W', VRN_LOCKED}, {'R', 'T', VRN_LOCKED}, {'R', 'R', VRN_OK},
+};
+
+// The second open and, when it is let in, a read of what the last commit
+// left; the verdict names the conflict.
+Verdict SecondOpen(const std::string& path, const Conflict& conflict) {
+  Session session(true);
+  int rc = session.Open(path, conflict.second);
+  Verdict verdict = conflict.expected == VRN_OK
+                        ? session.ExpectOk(rc)
+                        : session.ExpectFailure(rc, conflict.expected);
+  if (verdict.passed() && rc == VRN_OK) verdict = Holds(session, kRecords);
+  if (verdict.passed()) return verdict;
+  return Verdict::Fail("while an open in mode " + ModeText(conflict.holder) +
+                       " held the file: " + verdict.discrepancy());
+}
+
+// Opens the holder and, in T or W, changes something only its own close may
+// commit; `expected` is what that close must leave.
+Verdict OpenHolder(const CaseContext& context, Session& holder, int mode,
+                   Records* expected) {
+  const std::string path = context.DatabasePath();
+  Verdict verdict = WriteDatabase(context, path, kRecords);
+  if (!verdict.passed()) return verdict;
+  verdict = holder.ExpectOk(holder.Open(path, mode));
+  if (!verdict.passed()) return verdict;
+  *expected = mode == VRN_MODE_TRUNCATE ? Records{} : kRecords;
+  if (mode == VRN_MODE_READ) return Verdict::Pass();
+  expected->emplace(kHolderKey, kHolderData);
+  return holder.ExpectOk(holder.Add(kHolderKey, kHolderData));
+}
+
+// The holder saw nothing of the refused open; once it closes, the file
+// holds its own changes and the second open gets in.
+Verdict CloseHolderAndRetry(const CaseContext& context, Session& holder,
+                            const Records& expected, int second) {
+  Verdict verdict = Holds(holder, expected);
+  if (!verdict.passed()) return verdict;
+  verdict = holder.ExpectOk(holder.Close());
+  if (!verdict.passed()) return verdict;
+  verdict = FileHolds(context, context.DatabasePath(), expected);
+  if (!verdict.passed()) return verdict;
+  Session later(true);
+  verdict = later.ExpectOk(later.Open(context.DatabasePath(), second));
+  if (!verdict.passed()) return verdict;
+  return later.ExpectOk(later.Close());
+}
+
+// The second open in this process, by another path to the same file, so
+// that only the file ties the two opens together.
+Verdict LockInThisProcess(const CaseContext& context,
+                          const Conflict& conflict) {
+  Session holder(true);
+  Records expected;
+  Verdict verdict = OpenHolder(context, holder, conflict.holder, &expected);
+  if (!verdict.passed()) return verdict;
+  verdict = SecondOpen(context.Path("./test.dbf"), conflict);
+  if (!verdict.passed()) return verdict;
+  return CloseHolderAndRetry(context, holder, expected, conflict.second);
+}
+
+// The child is forked before the holder opens, so that it inherits nothing
+// of the holder's open: only the lock on the file can stop it.
+Verdict LockInAnotherProcess(const CaseContext& context,
+                             const Conflict& conflict) {
+  Pipe go;
+  Pipe report;
+  pid_t child = StartChild([&]() {
+    go.CloseWrite();
+    report.CloseRead();
+    int ignored = 0;
+    if (!ReadInt(go.readEnd(), &ignored)) return 1;
+    Verdict verdict = SecondOpen(context.DatabasePath(), conflict);
+    return WriteInt(report.writeEnd(), verdict.passed() ? 0 : 1) ? 0 : 1;
+  });
+  if (child < 0) return Verdict::Fail("could not start a child process");
+  go.CloseRead();
+  report.CloseWrite();
+  Session holder(true);
+  Records expected;
+  Verdict verdict = OpenHolder(context, holder, conflict.holder, &expected);
+  WriteInt(go.writeEnd(), 1);
+  int failed = 1;
+  bool reported = ReadInt(report.readEnd(), &failed);
+  int status = WaitChild(child);
+  if (!verdict.passed()) return verdict;
+  if (!reported || !WIFEXITED(status)) {
+    return Verdict::Fail("an open in mode " + ModeText(conflict.second) +
+                         " in another process, while one in mode " +
+                         ModeText(conflict.holder) +
+                         " held the file, did not return (it waited?)");
+  }
+  if (failed) {
+    return Verdict::Fail("in another process, an open in mode " +
+                         ModeText(conflict.second) + " while one in mode " +
+                         ModeText(conflict.holder) + " held the file did " +
+                         "not return " + StatusText(conflict.expected));
+  }
+  return CloseHolderAndRetry(context, holder, expected, conflict.second);
+}
+
+Verdict Locks(const CaseContext& context) {
+  for (const Conflict& conflict : kConflicts) {
+    Verdict verdict = LockInThisProcess(context, conflict);
+    if (!verdict.passed()) return verdict;
+    verdict = LockInAnotherProcess(context, conflict);
+    if (!verdict.passed()) return verdict;
+  }
+  return Verdict::Pass();
+}
+
+// --- Killed before the close ------------------------------------------------
+
+constexpr size_t kBaseCount = 30000;
+
+struct Uncommitted {
+  const char* name;
+  int mode;
+  size_t adds;         // new records
+  size_t deleteEvery;  // 0: none; else every n-th record, the next changed
+};
+
+const Uncommitted kUncommitted[] = {
+    {"a few changes of each kind", VRN_MODE_WRITE, 10, 3000},
+    // More changed pages than a small cache would hold until the close.
+    {"changes all over the file", VRN_MODE_WRITE, 40000, 2},
+    {"a T open alone", VRN_MODE_TRUNCATE, 0, 0},
+    {"a T open and new records", VRN_MODE_TRUNCATE, 5000, 0},
+};
+
+// The child's session: its changes, seen by itself before it waits.
+Verdict Uncommit(Session& session, const std::string& path,
+                 const Uncommitted& changes, Records records,
+                 std::mt19937_64& rng) {
+  Verdict verdict = session.ExpectOk(session.Open(path, changes.mode));
+  if (!verdict.passed()) return verdict;
+  if (changes.mode == VRN_MODE_TRUNCATE) records.clear();
+  size_t index = 0;
+  for (auto it = records.begin();
+       changes.deleteEvery && verdict.passed() && it != records.end();
+       ++index) {
+    if (index % changes.deleteEvery == 0) {
+      verdict = session.ExpectOk(session.Delete(it->first));
+      it = records.erase(it);
+      continue;
+    }
+    if (index % changes.deleteEvery == 1) {
+      it->second = RandomData(rng);
+      verdict = session.ExpectOk(session.Change(it->first, it->second));
+    }
+    ++it;
+  }
+  for (const auto& [key, data] : RandomRecords(changes.adds, rng)) {
+    if (!verdict.passed()) return verdict;
+    if (records.contains(key)) continue;
+    records.emplace(key, data);
+    verdict = session.ExpectOk(session.Add(key, data));
+  }
+  if (!verdict.passed()) return verdict;
+  return Holds(session, records);
+}
+
+// The child makes its changes, says so, and waits for the kill, while its
+// open still holds the file; afterwards the file holds the base records
+// and takes a W open.
+Verdict KilledBeforeClose(const CaseContext& context,
+                          const Uncommitted& changes, const Records& base) {
+  const std::string path = context.DatabasePath();
+  Verdict verdict = WriteDatabase(context, path, base);
+  if (!verdict.passed()) return verdict;
+  Pipe ready;
+  Pipe never;  // nothing is written to it: the child blocks until killed
+  pid_t child = StartChild([&]() {
+    ready.CloseRead();
+    never.CloseWrite();
+    std::mt19937_64 rng(context.seed);
+    Session session(true);
+    if (!Uncommit(session, path, changes, base, rng).passed()) return 1;
+    WriteInt(ready.writeEnd(), 1);
+    int ignored = 0;
+    ReadInt(never.readEnd(), &ignored);
+    return 2;
+  });
+  if (child < 0) return Verdict::Fail("could not start a child process");
+  ready.CloseWrite();
+  never.CloseRead();
+  int signal = 0;
+  const bool childReady = ReadInt(ready.readEnd(), &signal);
+  Session reader(true);
+  int rc = reader.Open(path, VRN_MODE_READ);
+  kill(child, SIGKILL);
+  WaitChild(child);
+  if (!childReady) {
+    return Verdict::Fail("the child's session failed before the kill");
+  }
+  verdict = reader.ExpectFailure(rc, VRN_LOCKED);
+  if (!verdict.passed()) return verdict;
+  verdict = FileHolds(context, path, base);
+  if (!verdict.passed()) return verdict;
+  Session writer(true);
+  verdict = writer.ExpectOk(writer.Open(path, VRN_MODE_WRITE));
+  if (!verdict.passed()) return verdict;
+  return writer.ExpectOk(writer.Close());
+}
+
+Verdict KilledBeforeCloses(const CaseContext& context) {
+  std::mt19937_64 rng(context.seed);
+  const Records base = RandomRecords(kBaseCount, rng);
+  for (const Uncommitted& changes : kUncommitted) {
+    Verdict verdict = KilledBeforeClose(context, changes, base);
+    if (!verdict.passed()) {
+      return Verdict::Fail(std::string("killed after ") + changes.name + ": " +
+                           verdict.discrepancy());
+    }
+  }
+  return Verdict::Pass();
+}
+
+}  // namespace
+
+std::vector<Case> ProcessCases() {
+  return {
+      {"strict.locks", true,
+       "T and W exclude every other open, R excludes T and W, with "
+       "VRN_LOCKED at once, from this process and another",
+       Locks},
+      {"strict.killed-before-close", true,
+       "a process killed before the close of its T or W session leaves the "
+       "last commit, and the kill releases the lock",
+       KilledBeforeCloses},
+  };
+}
+
+}  // namespace conformance

@@ -1,0 +1,48 @@
+// Checks of whole databases that many cases share: what both traversals and
+// the lookups return, against the records that must be there.
+#ifndef VARNEL_TOOLS_CONFORMANCE_RECORDS_H
+#define VARNEL_TOOLS_CONFORMANCE_RECORDS_H
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit.h"
+#include "session.h"
+
+namespace conformance {
+
+using Walked = std::vector<std::pair<Key, Data>>;
+
+// Walks the whole database in one direction from `first` 1, each step from
+// the key the step before returned, and checks with VrnCompareKeys that each
+// key sorts after (ascending) or before (descending) the one before it. It
+// stops at the first failing step, which under --strict must be VRN_NO_MORE
+// with both buffers left alone, or after more than `limit` records.
+Verdict Walk(Session& session, Direction direction, size_t limit,
+             Walked* walked);
+
+// Both traversals return exactly `expected`, the descending one in the
+// reverse order of the ascending one, and VrnGetData finds each record.
+// VrnVerifyContents runs too; under --strict it must return 0.
+Verdict Holds(Session& session, const Records& expected);
+
+// Opens `path` in mode R in a session of its own, checks Holds, and closes.
+Verdict FileHolds(const CaseContext& context, const std::string& path,
+                  const Records& expected);
+// Creates `path` in mode T holding `records`, committed by the close.
+Verdict WriteDatabase(const CaseContext& context, const std::string& path,
+                      const Records& records);
+
+// Opens `path` in mode T and closes it with no change: an empty database.
+Verdict TruncateAlone(const CaseContext& context, const std::string& path);
+
+// `count` distinct records with keys drawn from the whole key range, half of
+// them on a few key[0] values so that key[1] decides, and random data.
+Records RandomRecords(size_t count, std::mt19937_64& rng);
+Data RandomData(std::mt19937_64& rng);
+
+}  // namespace conformance
+
+#endif  // VARNEL_TOOLS_CONFORMANCE_RECORDS_H

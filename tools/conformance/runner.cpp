@@ -1,0 +1,79 @@
+#include "runner.h"
+
+#include <fnmatch.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+namespace conformance {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string MakeFolder() {
+  std::error_code error;
+  fs::path temporary = fs::temp_directory_path(error);
+  if (error) temporary = "/tmp";
+  std::string pattern = (temporary / "varnel-conformance-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return "";
+  return pattern;
+}
+
+Verdict RunInFolder(const Case& one, const RunOptions& options) {
+  CaseContext context{MakeFolder(), options.strict, options.seed};
+  if (context.folder.empty()) {
+    return Verdict::Fail("could not make a folder for the case");
+  }
+  Verdict verdict = one.run(context);
+  std::error_code ignored;
+  fs::remove_all(context.folder, ignored);
+  return verdict;
+}
+
+}  // namespace
+
+std::vector<Case> Selected(const std::vector<Case>& cases,
+                           const RunOptions& options) {
+  std::vector<Case> selected;
+  for (const Case& one : cases) {
+    if (one.strictOnly && !options.strict) continue;
+    if (fnmatch(options.pattern.c_str(), one.name, 0) != 0) continue;
+    selected.push_back(one);
+  }
+  return selected;
+}
+
+void ListCases(const std::vector<Case>& cases, const RunOptions& options) {
+  for (const Case& one : Selected(cases, options)) {
+    std::printf("%-40s %s\n", one.name, one.checks);
+  }
+}
+
+int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
+  std::vector<Case> selected = Selected(cases, options);
+  std::printf("%zu cases%s, seed %llu\n", selected.size(),
+              options.strict ? " with --strict" : "",
+              static_cast<unsigned long long>(options.seed));
+  int failed = 0;
+  for (const Case& one : selected) {
+    auto start = std::chrono::steady_clock::now();
+    Verdict verdict = RunInFolder(one, options);
+    std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - start;
+    if (verdict.passed()) {
+      std::printf("%-40s pass  (%.2f s)\n", one.name, took.count());
+    } else {
+      ++failed;
+      std::printf("%-40s FAIL  %s\n", one.name, verdict.discrepancy().c_str());
+    }
+    std::fflush(stdout);
+  }
+  std::printf("%zu cases: %zu passed, %d failed\n", selected.size(),
+              selected.size() - size_t(failed), failed);
+  return failed;
+}
+
+}  // namespace conformance

@@ -1,0 +1,32 @@
+// Runs cases, each in a fresh folder, and reports one line per case and a
+// summary.
+#ifndef VARNEL_TOOLS_CONFORMANCE_RUNNER_H
+#define VARNEL_TOOLS_CONFORMANCE_RUNNER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+
+namespace conformance {
+
+struct RunOptions {
+  std::string pattern = "*";  // shell wildcards over case names
+  bool strict = false;
+  uint64_t seed = 1;
+};
+
+// The cases that the options select, in their order.
+std::vector<Case> Selected(const std::vector<Case>& cases,
+                           const RunOptions& options);
+
+// Prints each selected case's name and what it checks.
+void ListCases(const std::vector<Case>& cases, const RunOptions& options);
+
+// Runs the selected cases; returns the number that failed.
+int RunCases(const std::vector<Case>& cases, const RunOptions& options);
+
+}  // namespace conformance
+
+#endif  // VARNEL_TOOLS_CONFORMANCE_RUNNER_H
