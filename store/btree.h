@@ -10,7 +10,9 @@
 // takes ascending keys at one place keeps what lies before it and leaves
 // the rest; one that takes descending keys keeps what lies after. So runs of
 // keys appended at either end or at a boundary between runs fill pages
-// instead of leaving them half empty.
+// instead of leaving them half empty. A full leaf that takes two runs at
+// once splits between them, and one whose new record falls past its first
+// or last record passes it to the sibling on that side when that has room.
 #ifndef VARNEL_STORE_BTREE_H_
 #define VARNEL_STORE_BTREE_H_
 
@@ -70,6 +72,8 @@ class Btree {
   int InsertIntoEmpty(KeyCode key, const int64_t data[2]);
   int AllocateSibling(Page* page, bool freshOnLeft, Page** left, Page** right,
                       PageNo* fresh);
+  int GetSibling(int level, int offset, Page** sibling);
+  int PassToSibling(int level, const LeafRecord& record, bool* passed);
   int SplitLeaf(int level, const LeafRecord& record);
   int InsertChild(int level, KeyCode separator, PageNo child, bool onLeft);
   int SplitBranch(int level, int position, KeyCode separator, PageNo child);
@@ -77,6 +81,7 @@ class Btree {
   int Rebalance(int level);
   int ShrinkRoot();
   int MergeWithSibling(int level);
+  void NoteAdded(int level, KeyCode key);
   void NoteInsert(int level, uint64_t what);
   bool IsRecent(int level, uint64_t what) const;
   Direction LeafDirection(int level, const Page& leaf, int position) const;
