@@ -355,6 +355,60 @@ int Btree::InsertChild(int level, KeyCode separator, PageNo child,
   return VRN_OK;
 }
 
+// A run of new children leaves the entries behind it, up to and including
+// the new one at `position`, where no insert comes back: when the sibling on
+// that side has room for all of them, they move there instead of into a
+// part page of their own. `children` and `keys` hold the full branch at
+// `level` with the new entry. `shifted` tells whether they moved.
+int Btree::ShiftBehindRun(int level, Direction direction, int position,
+                          const PageNo* children, const KeyCode* keys,
+                          bool* shifted) {
+  *shifted = false;
+  if (level == 0 || direction == Direction::kUnknown) return VRN_OK;
+  bool toLeft = direction == Direction::kAscending;
+  int entries = kBranchCapacity + 1;
+  int moving = toLeft ? position + 1 : entries - position;
+  Page* sibling;
+  int rc = GetSibling(level, toLeft ? -1 : 1, &sibling);
+  if (rc != VRN_OK || sibling == nullptr) return rc;
+  int count = sibling->header.count;
+  if (count + moving > kBranchCapacity) return VRN_OK;
+  rc = pager_->MakeWritable(sibling, &sibling);
+  if (rc != VRN_OK) return rc;
+  Level& parent = path_[level - 1];
+  int siblingIndex = parent.index + (toLeft ? -1 : 1);
+  parent.page->branch.children[siblingIndex] = sibling->header.pageNo;
+  KeyCode& between = parent.page->branch.keys[toLeft ? siblingIndex
+                                                     : parent.index];
+  BranchBody& to = sibling->branch;
+  BranchBody& from = path_[level].page->branch;
+  int staying = entries - moving;
+  // The separator between the two pages comes down between the moved
+  // entries and the sibling's own; the one at the new edge goes up.
+  if (toLeft) {
+    to.keys[count - 1] = between;
+    std::copy_n(keys, moving - 1, to.keys + count);
+    std::copy_n(children, moving, to.children + count);
+    between = keys[moving - 1];
+    std::copy_n(children + moving, staying, from.children);
+    std::copy_n(keys + moving, staying - 1, from.keys);
+  } else {
+    std::memmove(to.children + moving, to.children,
+                 sizeof(PageNo) * size_t(count));
+    std::memmove(to.keys + moving, to.keys, sizeof(KeyCode) * size_t(count - 1));
+    std::copy_n(children + position, moving, to.children);
+    std::copy_n(keys + position, moving - 1, to.keys);
+    to.keys[moving - 1] = between;
+    between = keys[position - 1];
+    std::copy_n(children, staying, from.children);
+    std::copy_n(keys, staying - 1, from.keys);
+  }
+  sibling->header.count = uint16_t(count + moving);
+  path_[level].page->header.count = uint16_t(staying);
+  *shifted = true;
+  return VRN_OK;
+}
+
 int Btree::SplitBranch(int level, int position, KeyCode separator,
                        PageNo child) {
   Level& step = path_[level];
@@ -369,12 +423,15 @@ int Btree::SplitBranch(int level, int position, KeyCode separator,
   InsertAt(children, n, position, child);
   NoteInsert(level, child);
 
+  bool shifted;
+  int rc = ShiftBehindRun(level, direction, position, children, keys, &shifted);
+  if (rc != VRN_OK || shifted) return rc;
   int split = SplitPoint(direction, position, n);
   bool freshOnLeft = position < split;
   Page* left;
   Page* right;
   PageNo fresh;
-  int rc = AllocateSibling(page, freshOnLeft, &left, &right, &fresh);
+  rc = AllocateSibling(page, freshOnLeft, &left, &right, &fresh);
   if (rc != VRN_OK) return rc;
   // keys[split - 1] moves up: it separates the two new pages.
   KeyCode up = keys[split - 1];

@@ -1,4 +1,4 @@
-// How full splits leave the leaves, read from the verifier's statistics
+// How full splits leave the pages, read from the verifier's statistics
 // after inserts in the orders that matter: runs in either direction, the
 // driver's two runs that grow apart from each key[0]'s middle, runs that
 // end against a neighbour's full page, and random order.
@@ -25,6 +25,8 @@ using Key = std::array<int32_t, 2>;
 
 constexpr int32_t kLayout[varnel::kLayoutCount] = {6, 2, 0, 7, 4, 0, 0};
 constexpr int kRunLength = 20000;  // over a hundred leaves, two levels
+// Enough key[0] values for the leaves' parents to split a few times.
+constexpr int32_t kGroups = 60;
 
 std::vector<Key> Ascending() {
   std::vector<Key> keys;
@@ -44,7 +46,7 @@ std::vector<Key> Descending() {
 std::vector<Key> DriverOrder() {
   std::vector<Key> keys;
   int sign = 1;
-  for (int32_t i = 1; i <= 40; ++i) {
+  for (int32_t i = 1; i <= kGroups; ++i) {
     sign = -sign;
     int32_t high = i * sign;
     for (int32_t j = 1; j <= 1000; ++j) {
@@ -90,8 +92,10 @@ struct FillCase {
 // Runs leave full pages behind them. The driver's order leaves a part
 // page only where a key[0]'s records meet the next one's; a split at one
 // run's insert point used to leave such part pages under every key[0]
-// (fill 0.845). Runs ending at a full page's first or last record each
-// took a page of their own (fill 0.07). Random order fills about ln 2.
+// (fill 0.845), and their parents split off part pages of new leaves
+// (6 branches where 4 do). Runs ending at a full page's first or last
+// record each took a page of their own (fill 0.07). Random order fills
+// about ln 2.
 const FillCase kCases[] = {
     {"Ascending", Ascending, 0.99},
     {"Descending", Descending, 0.99},
@@ -132,6 +136,10 @@ TEST_P(LeafFillTest, LeavesStayFull) {
   ASSERT_EQ(db->Verify(&stats), VRN_OK) << db->problem();
   EXPECT_EQ(stats.records, keys.size());
   EXPECT_GE(stats.leafFill, c.minimumFill) << stats.leaves << " leaves";
+  // Branches, the root aside, hold at least half their capacity on average.
+  uint32_t half = varnel::kBranchCapacity / 2;
+  EXPECT_LE(stats.branches, 1 + (stats.leaves + half - 1) / half)
+      << stats.leaves << " leaves";
   EXPECT_EQ(db->Close(), VRN_OK);
 }
 
