@@ -41,7 +41,53 @@ int SplitPoint(Direction direction, int position, int n) {
   return (n + 1) / 2;
 }
 
+// Whether two of the sorted positions in [begin, end) of `at` are next to
+// each other, as two inserts of one run are.
+bool HasNeighbours(const int* at, int begin, int end) {
+  for (int i = begin + 1; i < end; ++i)
+    if (at[i] == at[i - 1] + 1) return true;
+  return false;
+}
+
+// Where a full leaf splits when it takes two runs at once, as two runs that
+// grow apart from a common start do. `all` holds its `count` records with
+// the new one at `position`; that one and the `recent` inserts found among
+// them then form two groups far apart, each with two neighbours in a row.
+// Midway between the groups each run keeps a page with room, where a split
+// at one run's insert point would leave the other run's records, and any
+// neighbour's before them, in a part page that no run comes back to.
+// Returns 0 for one run or none.
+template <size_t kCount>
+int SplitBetweenRuns(const uint64_t (&recent)[kCount], const LeafRecord* all,
+                     int count, int position) {
+  int at[kCount + 1] = {position};
+  int found = 1;
+  for (KeyCode key : recent) {
+    const LeafRecord* hit = std::lower_bound(
+        all, all + count, key,
+        [](const LeafRecord& record, KeyCode k) { return record.key < k; });
+    if (hit == all + count || hit->key != key) continue;
+    int index = int(hit - all);
+    InsertAt(at, found, int(std::upper_bound(at, at + found, index) - at),
+             index);
+    ++found;
+  }
+  int gap = 0;
+  for (int i = 1; i < found; ++i)
+    if (at[i] - at[i - 1] > at[gap + 1] - at[gap]) gap = i - 1;
+  bool farApart = found > 1 && at[gap + 1] - at[gap] > int(kCount);
+  if (!farApart || !HasNeighbours(at, 0, gap + 1) ||
+      !HasNeighbours(at, gap + 1, found))
+    return 0;
+  return (at[gap] + at[gap + 1] + 1) / 2;
+}
+
 }  // namespace
+
+void Btree::NoteAdded(int level, KeyCode key) {
+  ++records_;
+  NoteInsert(level, key);
+}
 
 void Btree::NoteInsert(int level, uint64_t what) {
   recent_[level][recentNext_[level]] = what;
@@ -152,11 +198,15 @@ int Btree::Insert(KeyCode key, const int64_t data[2]) {
   Level& leaf = path_[level];
   LeafRecord record{key, {data[0], data[1]}};
   int count = leaf.page->header.count;
-  if (count == kLeafCapacity) return SplitLeaf(level, record);
+  if (count == kLeafCapacity) {
+    bool passed;
+    rc = PassToSibling(level, record, &passed);
+    if (rc != VRN_OK || passed) return rc;
+    return SplitLeaf(level, record);
+  }
   InsertAt(leaf.page->leaf.records, count, leaf.index, record);
   leaf.page->header.count = uint16_t(count + 1);
-  ++records_;
-  NoteInsert(level, key);
+  NoteAdded(level, key);
   return VRN_OK;
 }
 
@@ -169,6 +219,61 @@ int Btree::AllocateSibling(Page* page, bool freshOnLeft, Page** left,
   *left = freshOnLeft ? created : page;
   *right = freshOnLeft ? page : created;
   *fresh = created->header.pageNo;
+  return VRN_OK;
+}
+
+// The page beside the one that the path holds at `level`, `offset` children
+// away in the same parent, checked as the path's own pages are; null when
+// the parent has no child there.
+int Btree::GetSibling(int level, int offset, Page** sibling) {
+  *sibling = nullptr;
+  Level& parent = path_[level - 1];
+  int index = parent.index + offset;
+  if (index < 0 || index >= parent.page->header.count) return VRN_OK;
+  Page* other;
+  int rc = pager_->Get(parent.page->branch.children[index], &other);
+  if (rc != VRN_OK) return rc;
+  if (other->header.type != path_[level].page->header.type ||
+      other->header.count < 1)
+    return VRN_CORRUPT;
+  *sibling = other;
+  return VRN_OK;
+}
+
+// A record that falls past either end of a full leaf goes into the sibling
+// on that side when the sibling has room: a run of inserts that reaches a
+// neighbour's records then fills the neighbour's page before it takes a new
+// one. `passed` tells whether it went.
+int Btree::PassToSibling(int level, const LeafRecord& record, bool* passed) {
+  *passed = false;
+  Level& step = path_[level];
+  int n = step.page->header.count;
+  if (level == 0 || (step.index != 0 && step.index != n)) return VRN_OK;
+  bool toLeft = step.index == 0;
+  Page* sibling;
+  int rc = GetSibling(level, toLeft ? -1 : 1, &sibling);
+  if (rc != VRN_OK || sibling == nullptr) return rc;
+  int count = sibling->header.count;
+  if (count == kLeafCapacity) return VRN_OK;
+  rc = pager_->MakeWritable(sibling, &sibling);
+  if (rc != VRN_OK) return rc;
+  Level& parent = path_[level - 1];
+  int index = parent.index + (toLeft ? -1 : 1);
+  parent.page->branch.children[index] = sibling->header.pageNo;
+  // The separator moves to the page's own records, so that keys between the
+  // two follow the record, as the run does.
+  const LeafRecord* records = step.page->leaf.records;
+  if (toLeft) {
+    sibling->leaf.records[count] = record;
+    parent.page->branch.keys[index] = records[0].key;
+  } else {
+    InsertAt(sibling->leaf.records, count, 0, record);
+    parent.page->branch.keys[parent.index] = records[n - 1].key + 1;
+  }
+  sibling->header.count = uint16_t(count + 1);
+  *passed = true;
+  NoteAdded(level, record.key);
+  pathValid_ = false;
   return VRN_OK;
 }
 
@@ -186,7 +291,13 @@ int Btree::SplitLeaf(int level, const LeafRecord& record) {
   std::copy_n(page->leaf.records + position, n - position, all + position + 1);
 
   Direction direction = LeafDirection(level, *page, position);
-  int split = SplitPoint(direction, position, n);
+  int split = SplitBetweenRuns(recent_[level], all, n + 1, position);
+  // No run heads for the records between two runs, so the separator may
+  // fall anywhere between the parts.
+  if (split > 0)
+    direction = Direction::kUnknown;
+  else
+    split = SplitPoint(direction, position, n);
   bool freshOnLeft = position < split;
   Page* left;
   Page* right;
@@ -201,8 +312,7 @@ int Btree::SplitLeaf(int level, const LeafRecord& record) {
   KeyCode separator = direction == Direction::kDescending
                           ? all[split - 1].key + 1
                           : all[split].key;
-  ++records_;
-  NoteInsert(level, record.key);
+  NoteAdded(level, record.key);
   pathValid_ = false;
   return InsertChild(level - 1, separator, fresh, freshOnLeft);
 }
@@ -245,6 +355,60 @@ int Btree::InsertChild(int level, KeyCode separator, PageNo child,
   return VRN_OK;
 }
 
+// A run of new children leaves the entries behind it, up to and including
+// the new one at `position`, where no insert comes back: when the sibling on
+// that side has room for all of them, they move there instead of into a
+// part page of their own. `children` and `keys` hold the full branch at
+// `level` with the new entry. `shifted` tells whether they moved.
+int Btree::ShiftBehindRun(int level, Direction direction, int position,
+                          const PageNo* children, const KeyCode* keys,
+                          bool* shifted) {
+  *shifted = false;
+  if (level == 0 || direction == Direction::kUnknown) return VRN_OK;
+  bool toLeft = direction == Direction::kAscending;
+  int entries = kBranchCapacity + 1;
+  int moving = toLeft ? position + 1 : entries - position;
+  Page* sibling;
+  int rc = GetSibling(level, toLeft ? -1 : 1, &sibling);
+  if (rc != VRN_OK || sibling == nullptr) return rc;
+  int count = sibling->header.count;
+  if (count + moving > kBranchCapacity) return VRN_OK;
+  rc = pager_->MakeWritable(sibling, &sibling);
+  if (rc != VRN_OK) return rc;
+  Level& parent = path_[level - 1];
+  int siblingIndex = parent.index + (toLeft ? -1 : 1);
+  parent.page->branch.children[siblingIndex] = sibling->header.pageNo;
+  KeyCode& between = parent.page->branch.keys[toLeft ? siblingIndex
+                                                     : parent.index];
+  BranchBody& to = sibling->branch;
+  BranchBody& from = path_[level].page->branch;
+  int staying = entries - moving;
+  // The separator between the two pages comes down between the moved
+  // entries and the sibling's own; the one at the new edge goes up.
+  if (toLeft) {
+    to.keys[count - 1] = between;
+    std::copy_n(keys, moving - 1, to.keys + count);
+    std::copy_n(children, moving, to.children + count);
+    between = keys[moving - 1];
+    std::copy_n(children + moving, staying, from.children);
+    std::copy_n(keys + moving, staying - 1, from.keys);
+  } else {
+    std::memmove(to.children + moving, to.children,
+                 sizeof(PageNo) * size_t(count));
+    std::memmove(to.keys + moving, to.keys, sizeof(KeyCode) * size_t(count - 1));
+    std::copy_n(children + position, moving, to.children);
+    std::copy_n(keys + position, moving - 1, to.keys);
+    to.keys[moving - 1] = between;
+    between = keys[position - 1];
+    std::copy_n(children, staying, from.children);
+    std::copy_n(keys, staying - 1, from.keys);
+  }
+  sibling->header.count = uint16_t(count + moving);
+  path_[level].page->header.count = uint16_t(staying);
+  *shifted = true;
+  return VRN_OK;
+}
+
 int Btree::SplitBranch(int level, int position, KeyCode separator,
                        PageNo child) {
   Level& step = path_[level];
@@ -259,12 +423,15 @@ int Btree::SplitBranch(int level, int position, KeyCode separator,
   InsertAt(children, n, position, child);
   NoteInsert(level, child);
 
+  bool shifted;
+  int rc = ShiftBehindRun(level, direction, position, children, keys, &shifted);
+  if (rc != VRN_OK || shifted) return rc;
   int split = SplitPoint(direction, position, n);
   bool freshOnLeft = position < split;
   Page* left;
   Page* right;
   PageNo fresh;
-  int rc = AllocateSibling(page, freshOnLeft, &left, &right, &fresh);
+  rc = AllocateSibling(page, freshOnLeft, &left, &right, &fresh);
   if (rc != VRN_OK) return rc;
   // keys[split - 1] moves up: it separates the two new pages.
   KeyCode up = keys[split - 1];
@@ -339,14 +506,11 @@ int Btree::MergeWithSibling(int level) {
   int index = parent.index;
   int parentCount = parent.page->header.count;
   int sibling = index > 0 ? index - 1 : index + 1;
-  if (sibling >= parentCount) return VRN_OK;
   Page* other;
-  int rc = pager_->Get(parent.page->branch.children[sibling], &other);
-  if (rc != VRN_OK) return rc;
+  int rc = GetSibling(level, sibling - index, &other);
+  if (rc != VRN_OK || other == nullptr) return rc;
   Page* page = path_[level].page;
   bool isLeaf = level == leafLevel();
-  if (other->header.type != page->header.type || other->header.count < 1)
-    return VRN_CORRUPT;
   int total = page->header.count + other->header.count;
   if (total > (isLeaf ? kLeafCapacity : kBranchCapacity)) return VRN_OK;
 

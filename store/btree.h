@@ -10,7 +10,11 @@
 // takes ascending keys at one place keeps what lies before it and leaves
 // the rest; one that takes descending keys keeps what lies after. So runs of
 // keys appended at either end or at a boundary between runs fill pages
-// instead of leaving them half empty.
+// instead of leaving them half empty. A full leaf that takes two runs at
+// once splits between them, and one whose new record falls past its first
+// or last record passes it to the sibling on that side when that has room;
+// a full branch hands the entries behind a run to the sibling on that side
+// when they fit there.
 #ifndef VARNEL_STORE_BTREE_H_
 #define VARNEL_STORE_BTREE_H_
 
@@ -70,13 +74,19 @@ class Btree {
   int InsertIntoEmpty(KeyCode key, const int64_t data[2]);
   int AllocateSibling(Page* page, bool freshOnLeft, Page** left, Page** right,
                       PageNo* fresh);
+  int GetSibling(int level, int offset, Page** sibling);
+  int PassToSibling(int level, const LeafRecord& record, bool* passed);
   int SplitLeaf(int level, const LeafRecord& record);
   int InsertChild(int level, KeyCode separator, PageNo child, bool onLeft);
+  int ShiftBehindRun(int level, Direction direction, int position,
+                     const PageNo* children, const KeyCode* keys,
+                     bool* shifted);
   int SplitBranch(int level, int position, KeyCode separator, PageNo child);
   int GrowRoot(KeyCode separator, PageNo child, bool onLeft);
   int Rebalance(int level);
   int ShrinkRoot();
   int MergeWithSibling(int level);
+  void NoteAdded(int level, KeyCode key);
   void NoteInsert(int level, uint64_t what);
   bool IsRecent(int level, uint64_t what) const;
   Direction LeafDirection(int level, const Page& leaf, int position) const;
@@ -90,6 +100,9 @@ class Btree {
 
   Level path_[kMaxDepth];
   bool pathValid_ = false;
+  // The child of the leaf's parent that the path held before it last moved
+  // to a sibling leaf: a guess, checked against the parent's separators.
+  int leftLeaf_ = -1;
   // The traversal continues from the path while the caller asks for the
   // record after the one it was last given.
   bool positioned_ = false;

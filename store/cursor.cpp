@@ -42,6 +42,14 @@ int FirstSeparatorAbove(const Page& branch, KeyCode key) {
                       [](KeyCode separator) { return separator; });
 }
 
+// Whether child `index` of `branch`, which covers `key`, covers it too.
+bool ChildCovers(const Page& branch, int index, KeyCode key) {
+  int last = branch.header.count - 1;
+  const KeyCode* keys = branch.branch.keys;
+  return index >= 0 && index <= last && (index == 0 || keys[index - 1] <= key) &&
+         (index == last || key < keys[index]);
+}
+
 int FirstRecordAtOrAbove(const Page& leaf, KeyCode key) {
   return Search<false>(leaf.leaf.records, leaf.header.count, key,
                        [](const LeafRecord& record) { return record.key; });
@@ -83,6 +91,7 @@ int Btree::Descend(int level, int index) {
 int Btree::Locate(KeyCode key, bool* found) {
   positioned_ = false;
   int level = 0;
+  int guess = -1;
   if (pathValid_) {
     // A lookup or change of the record just added or found needs no search.
     Level& leaf = path_[leafLevel()];
@@ -94,13 +103,25 @@ int Btree::Locate(KeyCode key, bool* found) {
     level = leafLevel();
     while (level > 0 && (key < path_[level].low || key > path_[level].high))
       --level;
+    // Lookups that go back and forth between two leaves of one parent, as
+    // those of two runs that grow apart do, find the leaf they left before
+    // without a search.
+    if (level + 1 == leafLevel()) {
+      guess = leftLeaf_;
+      leftLeaf_ = path_[level].index;
+    }
   } else {
     int rc = LoadRoot();
     if (rc != VRN_OK) return rc;
   }
   pathValid_ = false;
   for (; level < leafLevel(); ++level) {
-    int rc = Descend(level, FirstSeparatorAbove(*path_[level].page, key));
+    const Page& branch = *path_[level].page;
+    int index = ChildCovers(branch, guess, key)
+                    ? guess
+                    : FirstSeparatorAbove(branch, key);
+    guess = -1;
+    int rc = Descend(level, index);
     if (rc != VRN_OK) return rc;
   }
   Level& leaf = path_[leafLevel()];
