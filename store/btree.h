@@ -30,6 +30,9 @@ class Btree {
   uint32_t depth() const { return depth_; }
   uint64_t recordCount() const { return records_; }
   void Clear();
+  // The pages the tree holds on to between calls (its cached path), which
+  // the pager must keep in memory; returns how many went to `pages`.
+  int HeldPages(Page* pages[kMaxDepth]) const;
 
   // Each returns VRN_OK or its own failure status, and VRN_CORRUPT or
   // VRN_IO_ERROR when a page cannot be read.

@@ -18,6 +18,13 @@ void Btree::Clear() {
   positioned_ = false;
 }
 
+int Btree::HeldPages(Page* pages[kMaxDepth]) const {
+  if (!pathValid_) return 0;
+  for (int level = 0; level <= leafLevel(); ++level)
+    pages[level] = path_[level].page;
+  return leafLevel() + 1;
+}
+
 namespace {
 
 // The first of `count` sorted entries whose key is above `key` (kAbove) or

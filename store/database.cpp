@@ -74,7 +74,7 @@ Database::Database(FileSystem& fs, const char* path,
 
 int Database::Open(FileSystem& fs, const char* path, int mode,
                    const int32_t layout[kLayoutCount],
-                   std::unique_ptr<Database>* out) {
+                   std::unique_ptr<Database>* out, size_t cacheBytes) {
   if (mode != VRN_MODE_TRUNCATE && mode != VRN_MODE_READ &&
       mode != VRN_MODE_WRITE)
     return VRN_BAD_ARGUMENT;
@@ -85,16 +85,19 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
   if (rc != VRN_OK) return rc;
   Meta meta;
   rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta);
+  size_t budgetPages = cacheBytes / kPageSize;
   if (mode == VRN_MODE_TRUNCATE) {
     if (rc == VRN_CORRUPT) {
       rc = InitializeFile(*file, layout, &meta);
       if (rc == VRN_OK && created) rc = fs.SyncDirectoryOf(path);
     }
     if (rc != VRN_OK) return rc;
-    auto pager = std::make_unique<Pager>(std::move(file), meta, true);
+    auto pager =
+        std::make_unique<Pager>(std::move(file), meta, true, budgetPages);
     pager->DropCommittedTree();
     out->reset(new Database(fs, path, std::move(pager), layout));
     (*out)->tree_.Clear();
+    (*out)->nameDurable_ = created;
     return VRN_OK;
   }
   if (rc != VRN_OK) return rc;
@@ -102,7 +105,8 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
     return VRN_WRONG_LAYOUT;
   if (meta.depth > kMaxDepth) return VRN_CORRUPT;
   bool writable = mode == VRN_MODE_WRITE;
-  auto pager = std::make_unique<Pager>(std::move(file), meta, writable);
+  auto pager =
+      std::make_unique<Pager>(std::move(file), meta, writable, budgetPages);
   if (writable) {
     rc = pager->LoadFreeList();
     if (rc != VRN_OK) return rc;
@@ -126,6 +130,11 @@ int Database::Make(Step change) {
   if (rc != VRN_OK) return rc;
   try {
     rc = change();
+    // A change that did its part still fails when its pages cannot be
+    // written out of the cache.
+    bool whole = rc == VRN_OK || rc == VRN_EXISTS || rc == VRN_NOT_FOUND;
+    int trimmed = whole ? Trim() : VRN_OK;
+    if (trimmed != VRN_OK) rc = trimmed;
   } catch (const std::bad_alloc&) {
     rc = VRN_NO_MEMORY;
   }
@@ -133,8 +142,18 @@ int Database::Make(Step change) {
   return rc;
 }
 
+// A read that found its record reports it even when the pages it pushed out
+// could not be written; the poisoned pager reports that at the next change.
+int Database::Trim() {
+  Page* held[kMaxDepth];
+  int count = tree_.HeldPages(held);
+  return pager_->Trim(std::span<Page* const>(held, size_t(count)));
+}
+
 int Database::Get(const int32_t key[2], int64_t data[2]) {
-  return tree_.Find(EncodeKey(key), data);
+  int rc = tree_.Find(EncodeKey(key), data);
+  Trim();
+  return rc;
 }
 
 int Database::Add(const int32_t key[2], const int64_t data[2]) {
@@ -155,6 +174,7 @@ int Database::Traverse(bool ascending, bool first, int32_t key[2],
   int64_t values[2];
   int rc = first ? tree_.First(ascending, &found, values)
                  : tree_.Step(ascending, EncodeKey(key), &found, values);
+  Trim();
   if (rc != VRN_OK) return rc;
   DecodeKey(found, key);
   data[0] = values[0];
@@ -176,10 +196,14 @@ int Database::Close() {
   tree.recordCount = tree_.recordCount();
   if (!pager_->changed()) return VRN_OK;
   // The file's name must be durable before a commit in it can be: an open
-  // that created the file may have failed before syncing its folder. After
-  // the commit, a failed folder sync would misreport a durable commit.
-  int rc = fs_.SyncDirectoryOf(path_.c_str());
-  if (rc != VRN_OK) return rc;
+  // that created the file may have failed before syncing its folder, and
+  // then the file holds only the empty commit 0 that creation writes. Any
+  // later commit was preceded by this sync. After the commit, a failed
+  // folder sync would misreport a durable commit.
+  if (pager_->committed().commit == 0 && !nameDurable_) {
+    int rc = fs_.SyncDirectoryOf(path_.c_str());
+    if (rc != VRN_OK) return rc;
+  }
   return pager_->Commit(tree);
 }
 
