@@ -5,6 +5,7 @@
 // enough keys that adds meet stored keys and deletes meet missing ones.
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -377,6 +378,24 @@ void RandomSteps(OracleRun& run, int count) {
 struct Scenario {
   const char* name;
   Order order;  // of the adds, of the deletes and of the adds again
+  const char* cacheSize;  // VARNEL_CACHE_SIZE, or null for the default
+};
+
+// A few pages: every call writes changed pages out and reads them back.
+constexpr const char* kTinyCache = "32K";
+
+// Sets the cache budget of every open in the test, and takes it back.
+class CacheSizeSetting {
+ public:
+  explicit CacheSizeSetting(const char* size) {
+    if (size != nullptr) setenv(kVariable, size, 1);
+  }
+  ~CacheSizeSetting() { unsetenv(kVariable); }
+  CacheSizeSetting(const CacheSizeSetting&) = delete;
+  CacheSizeSetting& operator=(const CacheSizeSetting&) = delete;
+
+ private:
+  static constexpr const char* kVariable = "VARNEL_CACHE_SIZE";
 };
 
 // Enough records for a tree of depth 3 however full splits leave the
@@ -384,10 +403,12 @@ struct Scenario {
 constexpr size_t kLargeCount = 120000;
 
 const Scenario kScenarios[] = {
-    {"Random", Order::kRandom},
-    {"Ascending", Order::kAscending},
-    {"Descending", Order::kDescending},
-    {"ClusteredRuns", Order::kRuns},
+    {"Random", Order::kRandom, nullptr},
+    {"Ascending", Order::kAscending, nullptr},
+    {"Descending", Order::kDescending, nullptr},
+    {"ClusteredRuns", Order::kRuns, nullptr},
+    {"RandomTinyCache", Order::kRandom, kTinyCache},
+    {"ClusteredRunsTinyCache", Order::kRuns, kTinyCache},
 };
 
 class OracleScenarioTest : public StoreTest,
@@ -398,6 +419,7 @@ class OracleScenarioTest : public StoreTest,
 // again with a T open; each session checked whole by the next open.
 TEST_P(OracleScenarioTest, GrowShrinkRefillEmpty) {
   const Scenario& scenario = GetParam();
+  CacheSizeSetting cache(scenario.cacheSize);
   uint64_t seed = TestSeed() + uint64_t(scenario.order);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   OracleRun run(dbPath(), seed, kWideRange, 0);
@@ -455,19 +477,28 @@ TEST_P(OracleScenarioTest, GrowShrinkRefillEmpty) {
   ASSERT_NO_FATAL_FAILURE(run.Close());
 }
 
-std::string ScenarioName(const testing::TestParamInfo<Scenario>& param) {
+// Names a parameterised case after its `name` field.
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& param) {
   return param.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyOrders, OracleScenarioTest,
-                         testing::ValuesIn(kScenarios), ScenarioName);
+                         testing::ValuesIn(kScenarios), CaseName<Scenario>);
 
-class OracleChurnTest : public StoreTest {};
+struct ChurnCase {
+  const char* name;
+  const char* cacheSize;
+};
+
+class OracleChurnTest : public StoreTest,
+                        public testing::WithParamInterface<ChurnCase> {};
 
 // Many short sessions in random modes over a few thousand possible keys: the
 // tree keeps splitting and merging near its edges, and every kind of step
 // meets both stored and missing keys.
-TEST_F(OracleChurnTest, ShortSessionsInEveryMode) {
+TEST_P(OracleChurnTest, ShortSessionsInEveryMode) {
+  CacheSizeSetting cache(GetParam().cacheSize);
   uint64_t seed = TestSeed();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   OracleRun run(dbPath(), seed, kNarrowRange, 1);
@@ -483,6 +514,12 @@ TEST_F(OracleChurnTest, ShortSessionsInEveryMode) {
   ASSERT_NO_FATAL_FAILURE(run.Open(VRN_MODE_READ));
   ASSERT_NO_FATAL_FAILURE(run.Close());
 }
+
+const ChurnCase kChurnCases[] = {{"DefaultCache", nullptr},
+                                 {"TinyCache", kTinyCache}};
+
+INSTANTIATE_TEST_SUITE_P(Caches, OracleChurnTest,
+                         testing::ValuesIn(kChurnCases), CaseName<ChurnCase>);
 
 }  // namespace
 }  // namespace varnel_test
