@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace varnel {
 namespace {
@@ -9,24 +10,62 @@ constexpr size_t kChunkPages = 256;  // buffers come in 1 MiB chunks
 
 }  // namespace
 
+void PageIndex::Insert(PageNo pageNo, uint32_t slot) {
+  // At most half full, so that probes stay short and one always ends.
+  if (2 * (size_ + 1) > entries_.size()) Grow();
+  size_t mask = entries_.size() - 1;
+  size_t at = Home(pageNo);
+  while (entries_[at].pageNo != kNoPage) at = (at + 1) & mask;
+  entries_[at] = Entry{pageNo, slot};
+  ++size_;
+}
+
+// Shifts later entries of the probe run back into the gap, so that no
+// lookup stops early at it.
+void PageIndex::Erase(PageNo pageNo) {
+  if (size_ == 0) return;
+  size_t mask = entries_.size() - 1;
+  size_t gap = Home(pageNo);
+  while (entries_[gap].pageNo != pageNo) {
+    if (entries_[gap].pageNo == kNoPage) return;
+    gap = (gap + 1) & mask;
+  }
+  for (size_t at = (gap + 1) & mask; entries_[at].pageNo != kNoPage;
+       at = (at + 1) & mask) {
+    size_t home = Home(entries_[at].pageNo);
+    // The entry may move to the gap unless its home lies after the gap.
+    bool stays = gap <= at ? (home > gap && home <= at)
+                           : (home > gap || home <= at);
+    if (stays) continue;
+    entries_[gap] = entries_[at];
+    gap = at;
+  }
+  entries_[gap] = Entry{kNoPage, 0};
+  --size_;
+}
+
+void PageIndex::Grow() {
+  std::vector<Entry> old = std::move(entries_);
+  size_t capacity = old.empty() ? 64 : 2 * old.size();
+  entries_.assign(capacity, Entry{kNoPage, 0});
+  shift_ = 64 - std::countr_zero(capacity);
+  size_ = 0;
+  for (const Entry& entry : old)
+    if (entry.pageNo != kNoPage) Insert(entry.pageNo, entry.slot);
+}
+
 PageCache::PageCache(size_t budgetPages) : budget_(budgetPages) {}
 
-Page* PageCache::Find(PageNo pageNo) {
-  auto it = index_.find(pageNo);
-  if (it == index_.end()) return nullptr;
-  uint32_t slot = it->second;
-  if (slot != newest_) {
-    Unlink(slot);
-    LinkNewest(slot);
-  }
-  return slots_[slot].page;
+void PageCache::Touch(uint32_t slot) {
+  Unlink(slot);
+  LinkNewest(slot);
 }
 
 Page* PageCache::Add(PageNo pageNo) {
   uint32_t slot = TakeSlot();
   // If the index cannot grow, the slot goes back unused.
   try {
-    index_.emplace(pageNo, slot);
+    index_.Insert(pageNo, slot);
   } catch (...) {
     spareSlots_.push_back(slot);
     throw;
@@ -37,10 +76,9 @@ Page* PageCache::Add(PageNo pageNo) {
 }
 
 void PageCache::Remove(PageNo pageNo) {
-  auto it = index_.find(pageNo);
-  if (it == index_.end()) return;
-  uint32_t slot = it->second;
-  index_.erase(it);
+  uint32_t slot = index_.Find(pageNo);
+  if (slot == PageIndex::kAbsent) return;
+  index_.Erase(pageNo);
   Unlink(slot);
   spareSlots_.push_back(slot);
 }
@@ -96,8 +134,8 @@ std::vector<std::pair<PageNo, Page*>> PageCache::Victims(
 std::vector<std::pair<PageNo, Page*>> PageCache::All() const {
   std::vector<std::pair<PageNo, Page*>> pages;
   pages.reserve(index_.size());
-  for (const auto& [pageNo, slot] : index_)
-    pages.emplace_back(pageNo, slots_[slot].page);
+  for (uint32_t slot = oldest_; slot != kNone; slot = slots_[slot].newer)
+    pages.emplace_back(slots_[slot].pageNo, slots_[slot].page);
   return pages;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,13 +15,53 @@
 
 namespace varnel {
 
+// Page numbers to cache slots, by open addressing: a lookup is one multiply
+// and, mostly, one probe. Page 0 is a meta page, never cached, so it marks
+// an empty entry.
+class PageIndex {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+  uint32_t Find(PageNo pageNo) const {
+    if (size_ == 0) return kAbsent;
+    size_t mask = entries_.size() - 1;
+    for (size_t at = Home(pageNo);; at = (at + 1) & mask) {
+      const Entry& entry = entries_[at];
+      if (entry.pageNo == pageNo) return entry.slot;
+      if (entry.pageNo == kNoPage) return kAbsent;
+    }
+  }
+  // `pageNo` must be absent.
+  void Insert(PageNo pageNo, uint32_t slot);
+  void Erase(PageNo pageNo);
+  size_t size() const { return size_; }
+
+ private:
+  struct Entry {
+    PageNo pageNo;
+    uint32_t slot;
+  };
+  size_t Home(PageNo pageNo) const {
+    return size_t((uint64_t(pageNo) * 0x9E3779B97F4A7C15u) >> shift_);
+  }
+  void Grow();
+
+  std::vector<Entry> entries_;
+  size_t size_ = 0;
+  int shift_ = 64;
+};
+
 class PageCache {
  public:
   // `budgetPages` is at least 1.
   explicit PageCache(size_t budgetPages);
 
   // The cached page, which becomes the most recently used; null if absent.
-  Page* Find(PageNo pageNo);
+  Page* Find(PageNo pageNo) {
+    uint32_t slot = index_.Find(pageNo);
+    if (slot == PageIndex::kAbsent) return nullptr;
+    if (slot != newest_) Touch(slot);
+    return slots_[slot].page;
+  }
   // A buffer for `pageNo`, which must be absent, as the most recently used
   // page. Its bytes are whatever the buffer held before.
   Page* Add(PageNo pageNo);
@@ -48,12 +87,13 @@ class PageCache {
     uint32_t newer;
   };
 
+  void Touch(uint32_t slot);
   uint32_t TakeSlot();
   void Unlink(uint32_t slot);
   void LinkNewest(uint32_t slot);
 
   size_t budget_;
-  std::unordered_map<PageNo, uint32_t> index_;
+  PageIndex index_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> spareSlots_;
   std::vector<std::unique_ptr<Page[]>> chunks_;

@@ -142,14 +142,15 @@ int Database::Make(Step change) {
   return rc;
 }
 
-// A read that found its record reports it even when the pages it pushed out
-// could not be written; the poisoned pager reports that at the next change.
 int Database::Trim() {
+  if (!pager_->overBudget()) return VRN_OK;
   Page* held[kMaxDepth];
   int count = tree_.HeldPages(held);
   return pager_->Trim(std::span<Page* const>(held, size_t(count)));
 }
 
+// A read that found its record reports it even when the pages it pushed out
+// could not be written; the poisoned pager reports that at the next change.
 int Database::Get(const int32_t key[2], int64_t data[2]) {
   int rc = tree_.Find(EncodeKey(key), data);
   Trim();

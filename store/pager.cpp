@@ -207,7 +207,7 @@ int Pager::Poison(int rc) {
 }
 
 int Pager::Trim(std::span<Page* const> keep) {
-  if (!cache_.overBudget() || poisoned_ != VRN_OK) return poisoned_;
+  if (!overBudget() || poisoned_ != VRN_OK) return poisoned_;
   std::vector<std::pair<PageNo, Page*>> victims = cache_.Victims(keep);
   std::vector<std::pair<PageNo, Page*>> spilled;
   for (const auto& victim : victims)

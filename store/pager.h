@@ -94,6 +94,8 @@ class Pager {
   // Get, Allocate or MakeWritable returned is invalid afterwards. Returns
   // VRN_OK or VRN_IO_ERROR, which poisons the pager.
   int Trim(std::span<Page* const> keep);
+  // Whether Trim has anything to do.
+  bool overBudget() const { return cache_.overBudget(); }
 
   // Makes the tree described by `tree` (root, depth, record count, layout)
   // the committed state. Returns VRN_OK or VRN_IO_ERROR.
