@@ -14,8 +14,9 @@ bool IsUsable(const Page& page, PageNo slot, uint64_t fileSize, Meta* meta) {
 }
 
 // The newest meta page that is valid and whose pages the file holds; the
-// other slot is the fallback when the newest was torn or damaged.
-int ReadNewestMeta(File& file, Meta* meta) {
+// other slot is the fallback when the newest was torn or damaged, and what
+// it counts must stay in the file.
+int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
   uint64_t size;
   int rc = file.Size(&size);
   if (rc != VRN_OK) return rc;
@@ -30,14 +31,17 @@ int ReadNewestMeta(File& file, Meta* meta) {
   if (!usable[0] && !usable[1]) return VRN_CORRUPT;
   bool second = usable[1] && (!usable[0] || metas[1].commit > metas[0].commit);
   *meta = metas[second ? 1 : 0];
+  bool fallback = usable[second ? 0 : 1];
+  *facts = FileFacts{fallback ? metas[second ? 0 : 1].pageCount : 0, size};
   return VRN_OK;
 }
 
 // Makes the file an empty database: what it held was not one, so there is
 // nothing to keep. Both meta slots get the same empty commit 0.
 int InitializeFile(File& file, const int32_t layout[kLayoutCount],
-                   Meta* meta) {
+                   Meta* meta, FileFacts* facts) {
   *meta = Meta{};
+  *facts = FileFacts{kMetaPages, kMetaPages * kPageSize};
   std::memcpy(meta->layout, layout, sizeof(meta->layout));
   auto pages = std::make_unique<Page[]>(kMetaPages);
   iovec parts[kMetaPages];
@@ -84,16 +88,17 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
   int rc = fs.Open(path, KindOf(mode), &file, &created);
   if (rc != VRN_OK) return rc;
   Meta meta;
-  rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta);
+  FileFacts facts;
+  rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta, &facts);
   size_t budgetPages = cacheBytes / kPageSize;
   if (mode == VRN_MODE_TRUNCATE) {
     if (rc == VRN_CORRUPT) {
-      rc = InitializeFile(*file, layout, &meta);
+      rc = InitializeFile(*file, layout, &meta, &facts);
       if (rc == VRN_OK && created) rc = fs.SyncDirectoryOf(path);
     }
     if (rc != VRN_OK) return rc;
-    auto pager =
-        std::make_unique<Pager>(std::move(file), meta, true, budgetPages);
+    auto pager = std::make_unique<Pager>(std::move(file), meta, facts, true,
+                                         budgetPages);
     pager->DropCommittedTree();
     out->reset(new Database(fs, path, std::move(pager), layout));
     (*out)->tree_.Clear();
@@ -105,8 +110,8 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
     return VRN_WRONG_LAYOUT;
   if (meta.depth > kMaxDepth) return VRN_CORRUPT;
   bool writable = mode == VRN_MODE_WRITE;
-  auto pager =
-      std::make_unique<Pager>(std::move(file), meta, writable, budgetPages);
+  auto pager = std::make_unique<Pager>(std::move(file), meta, facts, writable,
+                                       budgetPages);
   if (writable) {
     rc = pager->LoadFreeList();
     if (rc != VRN_OK) return rc;

@@ -73,6 +73,17 @@ void Pager::DropCommittedTree() {
   changed_ = true;
 }
 
+// Free pages at the end of the file leave the new commit's page count, and
+// its list. Only after the list's own pages are allocated: a page allocated
+// past the shortened end could be one the last commit uses. A page that a
+// list page still holds is not among the entries, so the tail stops there.
+void Pager::DropFreeTail(std::vector<PageNo>* entries) {
+  while (!entries->empty() && entries->back() == pageCount_ - 1) {
+    entries->pop_back();
+    --pageCount_;
+  }
+}
+
 size_t Pager::FreeEntryCount() const {
   return reusable_.size() + recycled_.size() + pending_.size();
 }
@@ -120,6 +131,7 @@ int Pager::BuildFreeList(Meta* meta) {
   entries.insert(entries.end(), recycled_.begin(), recycled_.end());
   entries.insert(entries.end(), pending_.begin(), pending_.end());
   std::sort(entries.begin(), entries.end());
+  DropFreeTail(&entries);
   size_t next = 0;
   for (size_t i = 0; i < listPages.size(); ++i) {
     Page& page = *listPages[i];

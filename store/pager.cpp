@@ -57,19 +57,21 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   return VRN_OK;
 }
 
-Pager::Pager(std::unique_ptr<File> file, const Meta& committed, bool writable,
-             size_t budgetPages)
+Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
+             const FileFacts& facts, bool writable, size_t budgetPages)
     : file_(std::move(file)),
       committed_(committed),
       writable_(writable),
       txn_(committed.commit + 1),
       pageCount_(committed.pageCount),
+      fallbackPageCount_(facts.fallbackPageCount),
+      openSize_(facts.size),
+      fileSize_(facts.size),
       cache_(std::max<size_t>(budgetPages, 1)),
       listNext_(committed.freeListHead),
       listRest_(committed.freeCount) {
-  fileSize_ = OffsetOf(pageCount_);
   const void* base;
-  if (file_->Map(fileSize_, &base) == VRN_OK)
+  if (file_->Map(OffsetOf(pageCount_), &base) == VRN_OK)
     map_ = static_cast<Page*>(const_cast<void*>(base));
 }
 
@@ -232,6 +234,7 @@ int Pager::WritePages(std::vector<std::pair<PageNo, Page*>> pages) {
     PageNo runStart = pages[i].first - PageNo(run.size() - 1);
     int rc = file_->WriteAt(OffsetOf(runStart), run.data(), int(run.size()));
     if (rc != VRN_OK) return rc;
+    fileSize_ = std::max(fileSize_, OffsetOf(pages[i].first + 1));
     run.clear();
   }
   return VRN_OK;
@@ -243,6 +246,20 @@ int Pager::WriteMeta(const Meta& meta) {
   EncodeMeta(meta, slot, page.get());
   iovec part{page.get(), kPageSize};
   return file_->WriteAt(OffsetOf(slot), &part, 1);
+}
+
+// The pages past both what the new commit uses and what either meta on disk
+// counts are nobody's: the file gives them back, before anything is written,
+// so that a failed truncate leaves the last commit as it was. A meta that the
+// store could fall back to never points past the end (invariant 7).
+int Pager::GiveBackTail() {
+  PageNo kept =
+      std::max({pageCount_, committed_.pageCount, fallbackPageCount_});
+  if (fileSize_ <= OffsetOf(kept)) return VRN_OK;
+  int rc = file_->Truncate(OffsetOf(kept));
+  if (rc != VRN_OK) return rc;
+  fileSize_ = OffsetOf(kept);
+  return VRN_OK;
 }
 
 int Pager::Commit(const Meta& tree) {
@@ -257,18 +274,20 @@ int Pager::Commit(const Meta& tree) {
   std::erase_if(changed, [this](const auto& cached) {
     return !IsWritable(*cached.second);
   });
-  rc = WritePages(std::move(changed));
+  rc = GiveBackTail();
+  if (rc == VRN_OK) rc = WritePages(std::move(changed));
   // Pages allocated and freed unwritten at the end still count in the file.
   uint64_t needed = OffsetOf(pageCount_);
-  bool grew = needed > fileSize_;
-  if (rc == VRN_OK && grew) rc = file_->Truncate(needed);
-  // The new pages must be durable before a meta points at them; a file that
-  // grew needs a full sync for its new size to persist.
-  if (rc == VRN_OK) rc = file_->Sync(grew);
+  if (rc == VRN_OK && needed > fileSize_) {
+    rc = file_->Truncate(needed);
+    fileSize_ = needed;
+  }
+  // The new pages must be durable before a meta points at them; a file whose
+  // size changed needs a full sync for its new size to persist.
+  if (rc == VRN_OK) rc = file_->Sync(fileSize_ != openSize_);
   if (rc == VRN_OK) rc = WriteMeta(meta);
   if (rc == VRN_OK) rc = file_->Sync(false);
   if (rc != VRN_OK) return Poison(rc);
-  fileSize_ = std::max(fileSize_, needed);
   committed_ = meta;
   changed_ = false;
   return VRN_OK;

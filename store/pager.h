@@ -19,6 +19,9 @@
 //     its own page number, which by 1 and 3 the last commit cannot reach;
 //     it is read back from there, never through the mapping of committed
 //     pages, and checked as the transaction's own.
+//  7. The file never gets shorter than what either valid meta page counts:
+//     a commit gives back the tail beyond that, and beyond its own pages,
+//     before it writes anything.
 #ifndef VARNEL_STORE_PAGER_H_
 #define VARNEL_STORE_PAGER_H_
 
@@ -53,10 +56,16 @@ struct FreeSpace {
   std::vector<PageNo> listPages;  // the committed list pages still in use
 };
 
+// What an open found in the file besides its newest meta.
+struct FileFacts {
+  PageNo fallbackPageCount;  // what the other valid meta needs, or 0
+  uint64_t size;             // bytes
+};
+
 class Pager {
  public:
-  Pager(std::unique_ptr<File> file, const Meta& committed, bool writable,
-        size_t budgetPages);
+  Pager(std::unique_ptr<File> file, const Meta& committed,
+        const FileFacts& facts, bool writable, size_t budgetPages);
   ~Pager();
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -118,7 +127,9 @@ class Pager {
   int CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page);
   int ReadListPage();
   int BuildFreeList(Meta* meta);
+  void DropFreeTail(std::vector<PageNo>* entries);
   size_t FreeEntryCount() const;
+  int GiveBackTail();
   int WritePages(std::vector<std::pair<PageNo, Page*>> pages);
   int WriteMeta(const Meta& meta);
   int Poison(int rc);
@@ -128,7 +139,9 @@ class Pager {
   bool writable_;
   CommitId txn_;
   PageNo pageCount_;
-  uint64_t fileSize_ = 0;
+  PageNo fallbackPageCount_;
+  uint64_t openSize_;  // the file's size at open, in bytes
+  uint64_t fileSize_;  // its size now
   bool changed_ = false;
   int poisoned_ = 0;
 

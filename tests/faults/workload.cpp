@@ -186,6 +186,12 @@ Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
   build.AddRandom(records / 8);
   build.Open(VRN_MODE_WRITE);
   build.DeleteAll();
+  // Small commits on the emptied file: the third gives the file's free tail
+  // back, once neither meta counts it.
+  for (int i = 0; i < 3; ++i) {
+    build.Open(VRN_MODE_WRITE);
+    build.AddRandom(20);
+  }
   return Workload{name, build.Take(), deepest, cacheBytes};
 }
 

@@ -83,8 +83,9 @@ class WorkloadBuilder {
 // leaves and branches split, W opens add, change and delete (a large mixed
 // commit, then small ones that reuse scattered free pages, then one that
 // deletes until pages merge and the tree shrinks to a root leaf), a T open of
-// the full file drops its tree for ascending runs, and the last commit empties
-// it. `records` sets the size of the first fill.
+// the full file drops its tree for ascending runs, a commit empties it, and
+// three small ones follow, the last of which shrinks the file. `records` sets
+// the size of the first fill.
 Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
                       uint64_t seed, size_t cacheBytes = varnel::kDefaultCacheBytes);
 // Depth 2 with a few thousand records, quick enough to interrupt at every
