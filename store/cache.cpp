@@ -34,8 +34,8 @@ void PageIndex::Erase(PageNo pageNo) {
        at = (at + 1) & mask) {
     size_t home = Home(entries_[at].pageNo);
     // The entry may move to the gap unless its home lies after the gap.
-    bool stays = gap <= at ? (home > gap && home <= at)
-                           : (home > gap || home <= at);
+    bool stays =
+        gap <= at ? (home > gap && home <= at) : (home > gap || home <= at);
     if (stays) continue;
     entries_[gap] = entries_[at];
     gap = at;

@@ -18,11 +18,12 @@ void Btree::Clear() {
   positioned_ = false;
 }
 
-int Btree::HeldPages(Page* pages[kMaxDepth]) const {
-  if (!pathValid_) return 0;
-  for (int level = 0; level <= leafLevel(); ++level)
-    pages[level] = path_[level].page;
-  return leafLevel() + 1;
+int Btree::TrimCache() const {
+  Page* held[kMaxDepth];
+  size_t count = pathValid_ ? depth_ : 0;
+  for (size_t level = 0; level < count; ++level)
+    held[level] = path_[level].page;
+  return pager_->Trim(std::span<Page* const>(held, count));
 }
 
 namespace {

@@ -148,10 +148,7 @@ int Database::Make(Step change) {
 }
 
 int Database::Trim() {
-  if (!pager_->overBudget()) return VRN_OK;
-  Page* held[kMaxDepth];
-  int count = tree_.HeldPages(held);
-  return pager_->Trim(std::span<Page* const>(held, size_t(count)));
+  return pager_->overBudget() ? tree_.TrimCache() : VRN_OK;
 }
 
 // A read that found its record reports it even when the pages it pushed out

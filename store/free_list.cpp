@@ -15,8 +15,7 @@ namespace varnel {
 // ones after it hold. The counts of a list with a cycle cannot all add up,
 // unless the cycle runs through empty pages only; those are caught by
 // `walked`, the pages read so far, since no list is longer than the file.
-int Pager::CheckListPage(PageNo at, uint32_t rest, size_t walked,
-                         Page** page) {
+int Pager::CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page) {
   if (walked >= committed_.pageCount) return VRN_CORRUPT;
   int rc = Get(at, page);
   if (rc != VRN_OK) return rc;
@@ -29,8 +28,9 @@ int Pager::CheckListPage(PageNo at, uint32_t rest, size_t walked,
     return VRN_CORRUPT;
   std::vector<PageNo> entries(list.freeList.pages, list.freeList.pages + count);
   std::sort(entries.begin(), entries.end());
-  bool outOfRange = !entries.empty() && (entries.front() < kMetaPages ||
-                                         entries.back() >= committed_.pageCount);
+  bool outOfRange =
+      !entries.empty() &&
+      (entries.front() < kMetaPages || entries.back() >= committed_.pageCount);
   if (outOfRange ||
       std::adjacent_find(entries.begin(), entries.end()) != entries.end())
     return VRN_CORRUPT;

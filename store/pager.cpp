@@ -276,12 +276,8 @@ int Pager::Commit(const Meta& tree) {
   });
   rc = GiveBackTail();
   if (rc == VRN_OK) rc = WritePages(std::move(changed));
-  // Pages allocated and freed unwritten at the end still count in the file.
-  uint64_t needed = OffsetOf(pageCount_);
-  if (rc == VRN_OK && needed > fileSize_) {
-    rc = file_->Truncate(needed);
-    fileSize_ = needed;
-  }
+  // The file now holds every page up to the new count: the free pages at
+  // the end left the count, the others were written here or earlier.
   // The new pages must be durable before a meta points at them; a file whose
   // size changed needs a full sync for its new size to persist.
   if (rc == VRN_OK) rc = file_->Sync(fileSize_ != openSize_);

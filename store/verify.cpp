@@ -101,9 +101,7 @@ int Verifier::Node(PageNo pageNo, uint32_t level, KeyCode low, KeyCode high) {
   rc = Leaf(pageNo, *page, low, high);
   if (rc != VRN_OK) return rc;
   // The walk holds no page of its own between leaves, only the tree's.
-  Page* held[kMaxDepth];
-  int count = tree_->HeldPages(held);
-  rc = pager_.Trim(std::span<Page* const>(held, size_t(count)));
+  rc = tree_->TrimCache();
   if (rc != VRN_OK) return Fault(pageNo, "cache could not write pages", rc);
   return VRN_OK;
 }

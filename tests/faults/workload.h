@@ -87,7 +87,8 @@ class WorkloadBuilder {
 // three small ones follow, the last of which shrinks the file. `records` sets
 // the size of the first fill.
 Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
-                      uint64_t seed, size_t cacheBytes = varnel::kDefaultCacheBytes);
+                      uint64_t seed,
+                      size_t cacheBytes = varnel::kDefaultCacheBytes);
 // Depth 2 with a few thousand records, quick enough to interrupt at every
 // call; depth 3 with 45 000 records, for the deepest splits and merges; the
 // small one again with a tiny cache, so that changed pages go to the file

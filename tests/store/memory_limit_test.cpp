@@ -88,8 +88,9 @@ TEST_F(MemoryLimitTest, HugeTransactionStaysInsideTheBudget) {
   pid_t child = StartChild([this] { return AddAllInOneTransaction(dbPath()); });
   ASSERT_GT(child, 0);
   int status = WaitChild(child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died, signal "
-                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child died, signal "
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), kDone)
       << "1 no limit could be set, 2 an add failed, 3 the close failed, "
          "4 the records read back are wrong";
