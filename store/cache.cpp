@@ -56,11 +56,6 @@ void PageIndex::Grow() {
 
 PageCache::PageCache(size_t budgetPages) : budget_(budgetPages) {}
 
-void PageCache::Touch(uint32_t slot) {
-  Unlink(slot);
-  LinkNewest(slot);
-}
-
 Page* PageCache::Add(PageNo pageNo) {
   uint32_t slot = TakeSlot();
   // If the index cannot grow, the slot goes back unused.
@@ -71,7 +66,7 @@ Page* PageCache::Add(PageNo pageNo) {
     throw;
   }
   slots_[slot].pageNo = pageNo;
-  LinkNewest(slot);
+  slots_[slot].lastUse = ++clock_;
   return slots_[slot].page;
 }
 
@@ -79,7 +74,7 @@ void PageCache::Remove(PageNo pageNo) {
   uint32_t slot = index_.Find(pageNo);
   if (slot == PageIndex::kAbsent) return;
   index_.Erase(pageNo);
-  Unlink(slot);
+  slots_[slot].pageNo = kNoPage;
   spareSlots_.push_back(slot);
 }
 
@@ -90,30 +85,14 @@ uint32_t PageCache::TakeSlot() {
     spareSlots_.reserve(spareSlots_.size() + kChunkPages);
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back(std::make_unique<Page[]>(kChunkPages));
-    for (size_t i = 0; i < kChunkPages; ++i) {
-      spareSlots_.push_back(uint32_t(slots_.size()));
-      slots_.push_back(Slot{&chunks_.back()[i], kNoPage, kNone, kNone});
-    }
-    std::reverse(spareSlots_.end() - long(kChunkPages), spareSlots_.end());
+    for (size_t i = kChunkPages; i-- > 0;)
+      spareSlots_.push_back(uint32_t(slots_.size() + i));
+    for (size_t i = 0; i < kChunkPages; ++i)
+      slots_.push_back(Slot{&chunks_.back()[i], kNoPage, 0});
   }
   uint32_t slot = spareSlots_.back();
   spareSlots_.pop_back();
   return slot;
-}
-
-void PageCache::Unlink(uint32_t slot) {
-  Slot& s = slots_[slot];
-  (s.older == kNone ? oldest_ : slots_[s.older].newer) = s.newer;
-  (s.newer == kNone ? newest_ : slots_[s.newer].older) = s.older;
-  s.older = s.newer = kNone;
-}
-
-void PageCache::LinkNewest(uint32_t slot) {
-  Slot& s = slots_[slot];
-  s.older = newest_;
-  s.newer = kNone;
-  (newest_ == kNone ? oldest_ : slots_[newest_].newer) = slot;
-  newest_ = slot;
 }
 
 std::vector<std::pair<PageNo, Page*>> PageCache::Victims(
@@ -122,20 +101,30 @@ std::vector<std::pair<PageNo, Page*>> PageCache::Victims(
   size_t target = budget_ - budget_ / 8;
   if (index_.size() <= target) return victims;
   size_t wanted = index_.size() - target;
-  for (uint32_t slot = oldest_; slot != kNone && victims.size() < wanted;
-       slot = slots_[slot].newer) {
+  std::vector<std::pair<uint64_t, uint32_t>> byUse;
+  byUse.reserve(index_.size());
+  for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
     const Slot& s = slots_[slot];
-    if (std::find(keep.begin(), keep.end(), s.page) == keep.end())
-      victims.emplace_back(s.pageNo, s.page);
+    if (s.pageNo == kNoPage ||
+        std::find(keep.begin(), keep.end(), s.page) != keep.end())
+      continue;
+    byUse.emplace_back(s.lastUse, slot);
   }
+  if (byUse.size() > wanted) {
+    std::nth_element(byUse.begin(), byUse.begin() + long(wanted), byUse.end());
+    byUse.resize(wanted);
+  }
+  victims.reserve(byUse.size());
+  for (const auto& [lastUse, slot] : byUse)
+    victims.emplace_back(slots_[slot].pageNo, slots_[slot].page);
   return victims;
 }
 
 std::vector<std::pair<PageNo, Page*>> PageCache::All() const {
   std::vector<std::pair<PageNo, Page*>> pages;
   pages.reserve(index_.size());
-  for (uint32_t slot = oldest_; slot != kNone; slot = slots_[slot].newer)
-    pages.emplace_back(slots_[slot].pageNo, slots_[slot].page);
+  for (const Slot& s : slots_)
+    if (s.pageNo != kNoPage) pages.emplace_back(s.pageNo, s.page);
   return pages;
 }
 

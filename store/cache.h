@@ -1,5 +1,5 @@
 // The page cache: the pages that the store holds in its own memory, by page
-// number and in the order of their last use, counted against a budget.
+// number and with the time of their last use, counted against a budget.
 // Pages read through the file's mapping are not here: the operating system
 // keeps those and may drop them at will.
 #ifndef VARNEL_STORE_CACHE_H_
@@ -59,7 +59,7 @@ class PageCache {
   Page* Find(PageNo pageNo) {
     uint32_t slot = index_.Find(pageNo);
     if (slot == PageIndex::kAbsent) return nullptr;
-    if (slot != newest_) Touch(slot);
+    slots_[slot].lastUse = ++clock_;
     return slots_[slot].page;
   }
   // A buffer for `pageNo`, which must be absent, as the most recently used
@@ -79,26 +79,22 @@ class PageCache {
   std::vector<std::pair<PageNo, Page*>> All() const;
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
+  // A use is a stamp, not a move in a list: pages are found far more often
+  // than the cache is trimmed, and a trim sorts out the oldest stamps.
   struct Slot {
     Page* page;
-    PageNo pageNo;
-    uint32_t older;  // towards the least recently used end
-    uint32_t newer;
+    PageNo pageNo;  // kNoPage while the slot is spare
+    uint64_t lastUse;
   };
 
-  void Touch(uint32_t slot);
   uint32_t TakeSlot();
-  void Unlink(uint32_t slot);
-  void LinkNewest(uint32_t slot);
 
   size_t budget_;
   PageIndex index_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> spareSlots_;
   std::vector<std::unique_ptr<Page[]>> chunks_;
-  uint32_t newest_ = kNone;
-  uint32_t oldest_ = kNone;
+  uint64_t clock_ = 0;
 };
 
 }  // namespace varnel
