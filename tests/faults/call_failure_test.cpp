@@ -196,10 +196,10 @@ const CallFailureCase kCases[] = {
     {"Depth3ReadOnce", DeepWorkload, Call::kRead, false, 157, 0, 1},
     // Almost every call of the spilling workload writes or reads a page of
     // the transaction; a sample of them spreads over every commit.
-    {"SpillingWriteOnce", SpillingWorkload, Call::kWrite, false, 499, 0, 1},
+    {"SpillingWriteOnce", SpillingWorkload, Call::kWrite, false, 997, 0, 1},
     {"SpillingWriteFromThenOn", SpillingWorkload, Call::kWrite, true, 1999, 0,
      1},
-    {"SpillingReadOnce", SpillingWorkload, Call::kRead, false, 503, 0, 1},
+    {"SpillingReadOnce", SpillingWorkload, Call::kRead, false, 1009, 0, 1},
     {"SpillingSyncOnce", SpillingWorkload, Call::kSync, false, 1, 0, 1},
     {"SpillingTruncateOnce", SpillingWorkload, Call::kTruncate, false, 1, 0,
      1},

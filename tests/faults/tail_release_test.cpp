@@ -1,8 +1,8 @@
 // The file gives its free tail back: once a commit has emptied the tree, the
 // file shrinks to what the next commits use, but never below what either
 // valid meta page counts, so that the other slot stays a fallback. The fault
-// sweeps run workloads that shrink the file like this one, under every
-// failed call and power cut.
+// sweeps run a workload that shrinks the file like this one, the spilling
+// one, under every failed sync and truncate and every power cut at a sync.
 
 #include <gtest/gtest.h>
 

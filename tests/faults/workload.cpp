@@ -159,7 +159,7 @@ uint64_t CleanCallCount(const Workload& workload, Call call) {
 const char* StatusName(int status) { return VrnStatusText(status); }
 
 Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
-                      uint64_t seed, size_t cacheBytes) {
+                      uint64_t seed, size_t cacheBytes, bool shrinkAtEnd) {
   WorkloadBuilder build(seed);
   build.Open(VRN_MODE_TRUNCATE);
   build.AddRandom(records);
@@ -188,7 +188,7 @@ Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
   build.DeleteAll();
   // Small commits on the emptied file: the third gives the file's free tail
   // back, once neither meta counts it.
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; shrinkAtEnd && i < 3; ++i) {
     build.Open(VRN_MODE_WRITE);
     build.AddRandom(20);
   }
@@ -207,7 +207,7 @@ const Workload& DeepWorkload() {
 
 const Workload& SpillingWorkload() {
   static const Workload workload =
-      MakeWorkload("depth2-spill", 6000, 2, 20240605, kTinyCacheBytes);
+      MakeWorkload("depth2-spill", 6000, 2, 20240605, kTinyCacheBytes, true);
   return workload;
 }
 

@@ -83,16 +83,17 @@ class WorkloadBuilder {
 // leaves and branches split, W opens add, change and delete (a large mixed
 // commit, then small ones that reuse scattered free pages, then one that
 // deletes until pages merge and the tree shrinks to a root leaf), a T open of
-// the full file drops its tree for ascending runs, a commit empties it, and
-// three small ones follow, the last of which shrinks the file. `records` sets
-// the size of the first fill.
+// the full file drops its tree for ascending runs, and a commit empties it;
+// with `shrinkAtEnd`, three small ones follow, the last of which gives the
+// file's tail back. `records` sets the size of the first fill.
 Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
                       uint64_t seed,
-                      size_t cacheBytes = varnel::kDefaultCacheBytes);
+                      size_t cacheBytes = varnel::kDefaultCacheBytes,
+                      bool shrinkAtEnd = false);
 // Depth 2 with a few thousand records, quick enough to interrupt at every
 // call; depth 3 with 45 000 records, for the deepest splits and merges; the
 // small one again with a tiny cache, so that changed pages go to the file
-// and come back before every commit.
+// and come back before every commit, and with the file shrinking at the end.
 const Workload& SmallWorkload();
 const Workload& DeepWorkload();
 const Workload& SpillingWorkload();

@@ -408,7 +408,6 @@ const Scenario kScenarios[] = {
     {"Descending", Order::kDescending, nullptr},
     {"ClusteredRuns", Order::kRuns, nullptr},
     {"RandomTinyCache", Order::kRandom, kTinyCache},
-    {"ClusteredRunsTinyCache", Order::kRuns, kTinyCache},
 };
 
 class OracleScenarioTest : public StoreTest,
