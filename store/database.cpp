@@ -151,12 +151,12 @@ int Database::Trim() {
   return pager_->overBudget() ? tree_.TrimCache() : VRN_OK;
 }
 
-// A read that found its record reports it even when the pages it pushed out
-// could not be written; the poisoned pager reports that at the next change.
+// A read first lets go of what the calls before it left above the budget.
+// It reports its record even when those pages cannot be written; the
+// poisoned pager reports that at the next change.
 int Database::Get(const int32_t key[2], int64_t data[2]) {
-  int rc = tree_.Find(EncodeKey(key), data);
   Trim();
-  return rc;
+  return tree_.Find(EncodeKey(key), data);
 }
 
 int Database::Add(const int32_t key[2], const int64_t data[2]) {

@@ -83,6 +83,11 @@ int Pager::Get(PageNo pageNo, Page** page) {
     *page = cached;
     return VRN_OK;
   }
+  // Never a page of this transaction: Allocate takes a page out.
+  if (checked_.Contains(pageNo)) {
+    *page = map_ + pageNo;
+    return VRN_OK;
+  }
   // A page of this transaction may lie inside the mapping, at a page number
   // that was free at the last commit: what the mapping shows there is not
   // a committed page.
@@ -95,13 +100,10 @@ int Pager::Get(PageNo pageNo, Page** page) {
 
 int Pager::CheckMapped(PageNo pageNo, Page** page) {
   Page* mapped = map_ + pageNo;
-  if (!checked_.Contains(pageNo)) {
-    int rc = CheckPage(*mapped, pageNo, committed_.commit);
-    if (rc == VRN_OK && mapped->header.type == PageType::kMeta)
-      rc = VRN_CORRUPT;
-    if (rc != VRN_OK) return rc;
-    checked_.Add(pageNo);
-  }
+  int rc = CheckPage(*mapped, pageNo, committed_.commit);
+  if (rc == VRN_OK && mapped->header.type == PageType::kMeta) rc = VRN_CORRUPT;
+  if (rc != VRN_OK) return rc;
+  checked_.Add(pageNo);
   *page = mapped;
   return VRN_OK;
 }
@@ -169,6 +171,9 @@ int Pager::Allocate(PageType type, Page** page) {
   // A page listed as free twice would be handed out twice.
   if (ours_.Contains(pageNo)) return VRN_CORRUPT;
   ours_.Add(pageNo);
+  // Only a damaged file lets a committed tree reach a free page; what was
+  // read of it, through the mapping or not, is no longer that page.
+  checked_.Remove(pageNo);
   cache_.Remove(pageNo);
   Page* buffer = cache_.Add(pageNo);
   Stamp(*buffer, pageNo, type);
