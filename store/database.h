@@ -43,7 +43,7 @@ class Database {
   template <typename Step>
   int Make(Step change);
   int CheckWritable() const;
-  // After every call: the cache gives back what exceeds its budget.
+  // At every call: the cache gives back what exceeds its budget.
   int Trim();
 
   FileSystem& fs_;
