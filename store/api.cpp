@@ -4,6 +4,7 @@
 #include <new>
 
 #include "database.h"
+#include "settings.h"
 #include "varnel.h"
 
 namespace {
@@ -39,10 +40,13 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int layout1,
   if (db->state != nullptr) return VRN_BAD_ARGUMENT;
   const int32_t layout[varnel::kLayoutCount] = {
       layout1, layout2, layout3, layout4, layout5, layout6, layout7};
+  size_t cacheBytes;
+  int rc = varnel::CacheSizeFromEnvironment(&cacheBytes);
+  if (rc != VRN_OK) return rc;
   try {
     std::unique_ptr<Database> database;
-    int rc = Database::Open(varnel::PosixFileSystem(), fileName, mode, layout,
-                            &database);
+    rc = Database::Open(varnel::PosixFileSystem(), fileName, mode, layout,
+                        &database, cacheBytes);
     if (rc != VRN_OK) return rc;
     db->state = database.release();
     return VRN_OK;

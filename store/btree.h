@@ -34,6 +34,10 @@ class Btree {
   uint32_t depth() const { return depth_; }
   uint64_t recordCount() const { return records_; }
   void Clear();
+  // Lets the pager bring its cache under budget, keeping the pages that the
+  // tree holds on to between calls (its cached path). Returns what
+  // Pager::Trim returns.
+  int TrimCache() const;
 
   // Each returns VRN_OK or its own failure status, and VRN_CORRUPT or
   // VRN_IO_ERROR when a page cannot be read.

@@ -18,6 +18,14 @@ void Btree::Clear() {
   positioned_ = false;
 }
 
+int Btree::TrimCache() const {
+  Page* held[kMaxDepth];
+  size_t count = pathValid_ ? depth_ : 0;
+  for (size_t level = 0; level < count; ++level)
+    held[level] = path_[level].page;
+  return pager_->Trim(std::span<Page* const>(held, count));
+}
+
 namespace {
 
 // The first of `count` sorted entries whose key is above `key` (kAbove) or

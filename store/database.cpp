@@ -14,8 +14,9 @@ bool IsUsable(const Page& page, PageNo slot, uint64_t fileSize, Meta* meta) {
 }
 
 // The newest meta page that is valid and whose pages the file holds; the
-// other slot is the fallback when the newest was torn or damaged.
-int ReadNewestMeta(File& file, Meta* meta) {
+// other slot is the fallback when the newest was torn or damaged, and what
+// it counts must stay in the file.
+int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
   uint64_t size;
   int rc = file.Size(&size);
   if (rc != VRN_OK) return rc;
@@ -30,14 +31,17 @@ int ReadNewestMeta(File& file, Meta* meta) {
   if (!usable[0] && !usable[1]) return VRN_CORRUPT;
   bool second = usable[1] && (!usable[0] || metas[1].commit > metas[0].commit);
   *meta = metas[second ? 1 : 0];
+  bool fallback = usable[second ? 0 : 1];
+  *facts = FileFacts{fallback ? metas[second ? 0 : 1].pageCount : 0, size};
   return VRN_OK;
 }
 
 // Makes the file an empty database: what it held was not one, so there is
 // nothing to keep. Both meta slots get the same empty commit 0.
 int InitializeFile(File& file, const int32_t layout[kLayoutCount],
-                   Meta* meta) {
+                   Meta* meta, FileFacts* facts) {
   *meta = Meta{};
+  *facts = FileFacts{kMetaPages, kMetaPages * kPageSize};
   std::memcpy(meta->layout, layout, sizeof(meta->layout));
   auto pages = std::make_unique<Page[]>(kMetaPages);
   iovec parts[kMetaPages];
@@ -74,7 +78,7 @@ Database::Database(FileSystem& fs, const char* path,
 
 int Database::Open(FileSystem& fs, const char* path, int mode,
                    const int32_t layout[kLayoutCount],
-                   std::unique_ptr<Database>* out) {
+                   std::unique_ptr<Database>* out, size_t cacheBytes) {
   if (mode != VRN_MODE_TRUNCATE && mode != VRN_MODE_READ &&
       mode != VRN_MODE_WRITE)
     return VRN_BAD_ARGUMENT;
@@ -84,17 +88,21 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
   int rc = fs.Open(path, KindOf(mode), &file, &created);
   if (rc != VRN_OK) return rc;
   Meta meta;
-  rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta);
+  FileFacts facts;
+  rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta, &facts);
+  size_t budgetPages = cacheBytes / kPageSize;
   if (mode == VRN_MODE_TRUNCATE) {
     if (rc == VRN_CORRUPT) {
-      rc = InitializeFile(*file, layout, &meta);
+      rc = InitializeFile(*file, layout, &meta, &facts);
       if (rc == VRN_OK && created) rc = fs.SyncDirectoryOf(path);
     }
     if (rc != VRN_OK) return rc;
-    auto pager = std::make_unique<Pager>(std::move(file), meta, true);
+    auto pager = std::make_unique<Pager>(std::move(file), meta, facts, true,
+                                         budgetPages);
     pager->DropCommittedTree();
     out->reset(new Database(fs, path, std::move(pager), layout));
     (*out)->tree_.Clear();
+    (*out)->nameDurable_ = created;
     return VRN_OK;
   }
   if (rc != VRN_OK) return rc;
@@ -102,7 +110,8 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
     return VRN_WRONG_LAYOUT;
   if (meta.depth > kMaxDepth) return VRN_CORRUPT;
   bool writable = mode == VRN_MODE_WRITE;
-  auto pager = std::make_unique<Pager>(std::move(file), meta, writable);
+  auto pager = std::make_unique<Pager>(std::move(file), meta, facts, writable,
+                                       budgetPages);
   if (writable) {
     rc = pager->LoadFreeList();
     if (rc != VRN_OK) return rc;
@@ -126,6 +135,11 @@ int Database::Make(Step change) {
   if (rc != VRN_OK) return rc;
   try {
     rc = change();
+    // A change that did its part still fails when its pages cannot be
+    // written out of the cache.
+    bool whole = rc == VRN_OK || rc == VRN_EXISTS || rc == VRN_NOT_FOUND;
+    int trimmed = whole ? Trim() : VRN_OK;
+    if (trimmed != VRN_OK) rc = trimmed;
   } catch (const std::bad_alloc&) {
     rc = VRN_NO_MEMORY;
   }
@@ -133,7 +147,15 @@ int Database::Make(Step change) {
   return rc;
 }
 
+int Database::Trim() {
+  return pager_->overBudget() ? tree_.TrimCache() : VRN_OK;
+}
+
+// A read first lets go of what the calls before it left above the budget.
+// It reports its record even when those pages cannot be written; the
+// poisoned pager reports that at the next change.
 int Database::Get(const int32_t key[2], int64_t data[2]) {
+  Trim();
   return tree_.Find(EncodeKey(key), data);
 }
 
@@ -155,6 +177,7 @@ int Database::Traverse(bool ascending, bool first, int32_t key[2],
   int64_t values[2];
   int rc = first ? tree_.First(ascending, &found, values)
                  : tree_.Step(ascending, EncodeKey(key), &found, values);
+  Trim();
   if (rc != VRN_OK) return rc;
   DecodeKey(found, key);
   data[0] = values[0];
@@ -176,10 +199,14 @@ int Database::Close() {
   tree.recordCount = tree_.recordCount();
   if (!pager_->changed()) return VRN_OK;
   // The file's name must be durable before a commit in it can be: an open
-  // that created the file may have failed before syncing its folder. After
-  // the commit, a failed folder sync would misreport a durable commit.
-  int rc = fs_.SyncDirectoryOf(path_.c_str());
-  if (rc != VRN_OK) return rc;
+  // that created the file may have failed before syncing its folder, and
+  // then the file holds only the empty commit 0 that creation writes. Any
+  // later commit was preceded by this sync. After the commit, a failed
+  // folder sync would misreport a durable commit.
+  if (pager_->committed().commit == 0 && !nameDurable_) {
+    int rc = fs_.SyncDirectoryOf(path_.c_str());
+    if (rc != VRN_OK) return rc;
+  }
   return pager_->Commit(tree);
 }
 

@@ -9,6 +9,7 @@
 #include "btree.h"
 #include "file.h"
 #include "pager.h"
+#include "settings.h"
 #include "verify.h"
 #include "varnel.h"
 
@@ -16,11 +17,13 @@ namespace varnel {
 
 class Database {
  public:
-  // Opens `path` in `mode` ('T', 'R' or 'W'). Returns VRN_OK with the
-  // database in `out`, or the status of the failure.
+  // Opens `path` in `mode` ('T', 'R' or 'W'), with a page cache of about
+  // `cacheBytes`. Returns VRN_OK with the database in `out`, or the status
+  // of the failure.
   static int Open(FileSystem& fs, const char* path, int mode,
                   const int32_t layout[kLayoutCount],
-                  std::unique_ptr<Database>* out);
+                  std::unique_ptr<Database>* out,
+                  size_t cacheBytes = kDefaultCacheBytes);
 
   int Get(const int32_t key[2], int64_t data[2]);
   int Add(const int32_t key[2], const int64_t data[2]);
@@ -43,6 +46,8 @@ class Database {
   template <typename Step>
   int Make(Step change);
   int CheckWritable() const;
+  // At every call: the cache gives back what exceeds its budget.
+  int Trim();
 
   FileSystem& fs_;
   std::string path_;
@@ -52,6 +57,8 @@ class Database {
   // The first failure of a change that may have left the tree half done;
   // once set, no change and no commit happens.
   int failed_ = VRN_OK;
+  // Whether the file's name is known to be durable already.
+  bool nameDurable_ = false;
   std::string problem_;
 };
 

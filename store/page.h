@@ -49,7 +49,8 @@ constexpr size_t kBodySize = kPageSize - sizeof(PageHeader);
 constexpr int kLeafCapacity = int(kBodySize / sizeof(LeafRecord));
 constexpr int kBranchCapacity =
     int((kBodySize + sizeof(KeyCode)) / (sizeof(PageNo) + sizeof(KeyCode)));
-constexpr int kFreeListCapacity = int(kBodySize / sizeof(PageNo));
+constexpr int kFreeListCapacity =
+    int((kBodySize - sizeof(uint32_t)) / sizeof(PageNo));
 constexpr int kLayoutCount = 7;
 
 struct LeafBody {
@@ -63,7 +64,10 @@ struct BranchBody {
   KeyCode keys[kBranchCapacity - 1];
 };
 
+// A list page never changes once committed: a commit puts a new page in
+// front, and `total` lets it count the rest of the list without reading it.
 struct FreeListBody {
+  uint32_t total;  // entries in this page and every page after it
   PageNo pages[kFreeListCapacity];
 };
 
@@ -81,7 +85,7 @@ struct MetaBody {
 };
 
 constexpr uint64_t kMagic = 0x31424c454e524156;  // "VARNELB1"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 struct alignas(64) Page {
   PageHeader header;

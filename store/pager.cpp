@@ -8,8 +8,6 @@
 namespace varnel {
 namespace {
 
-constexpr size_t kChunkPages = 256;  // buffers come in 1 MiB chunks
-
 uint64_t OffsetOf(PageNo pageNo) { return uint64_t(pageNo) * kPageSize; }
 
 }  // namespace
@@ -44,6 +42,7 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   bool empty = body.root == kNoPage;
   if (body.pageCount < kMetaPages || empty != (body.depth == 0) ||
       (!empty && (body.root < kMetaPages || body.root >= body.pageCount)) ||
+      (body.freeListHead == kNoPage && body.freeCount != 0) ||
       (body.freeListHead != kNoPage &&
        (body.freeListHead < kMetaPages || body.freeListHead >= body.pageCount)))
     return VRN_CORRUPT;
@@ -58,120 +57,81 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   return VRN_OK;
 }
 
-Pager::Pager(std::unique_ptr<File> file, const Meta& committed, bool writable)
+Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
+             const FileFacts& facts, bool writable, size_t budgetPages)
     : file_(std::move(file)),
       committed_(committed),
       writable_(writable),
       txn_(committed.commit + 1),
       pageCount_(committed.pageCount),
-      cache_(committed.pageCount, nullptr) {
-  fileSize_ = OffsetOf(pageCount_);
+      fallbackPageCount_(facts.fallbackPageCount),
+      openSize_(facts.size),
+      fileSize_(facts.size),
+      cache_(std::max<size_t>(budgetPages, 1)),
+      listNext_(committed.freeListHead),
+      listRest_(committed.freeCount) {
   const void* base;
-  if (file_->Map(fileSize_, &base) == VRN_OK) {
+  if (file_->Map(OffsetOf(pageCount_), &base) == VRN_OK)
     map_ = static_cast<Page*>(const_cast<void*>(base));
-    mappedPages_ = pageCount_;
-  }
 }
 
 Pager::~Pager() = default;
 
-Page* Pager::NewBuffer() {
-  if (spareBuffers_.empty()) {
-    chunks_.push_back(std::make_unique<Page[]>(kChunkPages));
-    for (size_t i = kChunkPages; i-- > 0;)
-      spareBuffers_.push_back(&chunks_.back()[i]);
-  }
-  Page* page = spareBuffers_.back();
-  spareBuffers_.pop_back();
-  return page;
-}
-
-void Pager::ReleaseBuffer(PageNo pageNo) {
-  Page* page = cache_[pageNo];
-  if (page == nullptr) return;
-  if (!IsMapped(page)) spareBuffers_.push_back(page);
-  cache_[pageNo] = nullptr;
-}
-
-int Pager::LoadFreeList() {
-  if (freeListLoaded_) return VRN_OK;
-  reusable_.clear();
-  freeListPages_.clear();
-  uint32_t seen = 0;
-  for (PageNo at = committed_.freeListHead; at != kNoPage;) {
-    // A list longer than the file has a cycle in it.
-    if (freeListPages_.size() >= committed_.pageCount) return VRN_CORRUPT;
-    Page* page;
-    int rc = Get(at, &page);
-    if (rc != VRN_OK) return rc;
-    if (page->header.type != PageType::kFreeList) return VRN_CORRUPT;
-    for (int i = 0; i < page->header.count; ++i) {
-      PageNo free = page->freeList.pages[i];
-      if (free < kMetaPages || free >= committed_.pageCount)
-        return VRN_CORRUPT;
-      reusable_.push_back(free);
-    }
-    seen += page->header.count;
-    freeListPages_.push_back(at);
-    at = page->header.next;
-    if (at != kNoPage && (at < kMetaPages || at >= committed_.pageCount))
-      return VRN_CORRUPT;
-  }
-  if (seen != committed_.freeCount) return VRN_CORRUPT;
-  // Lowest pages first: allocation pops from the back. A page listed twice
-  // would be handed out twice.
-  std::sort(reusable_.rbegin(), reusable_.rend());
-  if (std::adjacent_find(reusable_.begin(), reusable_.end()) != reusable_.end())
-    return VRN_CORRUPT;
-  pending_ = freeListPages_;
-  freeListLoaded_ = true;
-  return VRN_OK;
-}
-
-void Pager::DropCommittedTree() {
-  if (LoadFreeList() != VRN_OK) reusable_.clear();
-  freeListLoaded_ = true;
-  std::vector<bool> isFree(committed_.pageCount, false);
-  for (PageNo pageNo : reusable_) isFree[pageNo] = true;
-  pending_.clear();
-  for (PageNo pageNo = kMetaPages; pageNo < committed_.pageCount; ++pageNo) {
-    if (!isFree[pageNo]) pending_.push_back(pageNo);
-    ReleaseBuffer(pageNo);
-  }
-  changed_ = true;
-}
-
-int Pager::CollectFreePages(std::vector<PageNo>* pages) {
-  int rc = LoadFreeList();
-  if (rc != VRN_OK) return rc;
-  pages->clear();
-  pages->insert(pages->end(), reusable_.begin(), reusable_.end());
-  pages->insert(pages->end(), recycled_.begin(), recycled_.end());
-  pages->insert(pages->end(), pending_.begin(), pending_.end());
-  return VRN_OK;
-}
-
 int Pager::Get(PageNo pageNo, Page** page) {
   if (pageNo < kMetaPages || pageNo >= pageCount_) return VRN_CORRUPT;
-  if (cache_[pageNo] != nullptr) {
-    *page = cache_[pageNo];
+  if (Page* cached = cache_.Find(pageNo)) {
+    *page = cached;
     return VRN_OK;
   }
-  // Pages past the committed end exist only in the cache.
+  // Never a page of this transaction: Allocate takes a page out.
+  if (checked_.Contains(pageNo)) {
+    *page = map_ + pageNo;
+    return VRN_OK;
+  }
+  // A page of this transaction may lie inside the mapping, at a page number
+  // that was free at the last commit: what the mapping shows there is not
+  // a committed page.
+  if (ours_.Contains(pageNo)) return ReadBack(pageNo, page);
+  // Pages past the committed end exist only as this transaction's.
   if (pageNo >= committed_.pageCount) return VRN_CORRUPT;
-  if (map_ != nullptr) return CheckAndCache(pageNo, map_ + pageNo, page);
-  Page* buffer = NewBuffer();
-  int rc = file_->ReadAt(OffsetOf(pageNo), buffer, kPageSize);
-  if (rc == VRN_OK) rc = CheckAndCache(pageNo, buffer, page);
-  if (rc != VRN_OK) spareBuffers_.push_back(buffer);
-  return rc;
+  if (map_ != nullptr) return CheckMapped(pageNo, page);
+  return ReadCommitted(pageNo, page);
 }
 
-int Pager::CheckAndCache(PageNo pageNo, Page* buffer, Page** page) {
-  int rc = CheckPage(*buffer, pageNo, committed_.commit);
-  if (rc == VRN_OK && buffer->header.type == PageType::kMeta) rc = VRN_CORRUPT;
+int Pager::CheckMapped(PageNo pageNo, Page** page) {
+  Page* mapped = map_ + pageNo;
+  int rc = CheckPage(*mapped, pageNo, committed_.commit);
+  if (rc == VRN_OK && mapped->header.type == PageType::kMeta) rc = VRN_CORRUPT;
   if (rc != VRN_OK) return rc;
-  cache_[pageNo] = buffer;
+  checked_.Add(pageNo);
+  *page = mapped;
+  return VRN_OK;
+}
+
+int Pager::ReadCommitted(PageNo pageNo, Page** page) {
+  Page* buffer = cache_.Add(pageNo);
+  int rc = file_->ReadAt(OffsetOf(pageNo), buffer, kPageSize);
+  if (rc == VRN_OK) rc = CheckPage(*buffer, pageNo, committed_.commit);
+  if (rc == VRN_OK && buffer->header.type == PageType::kMeta) rc = VRN_CORRUPT;
+  if (rc != VRN_OK) {
+    cache_.Remove(pageNo);
+    return rc;
+  }
+  *page = buffer;
+  return VRN_OK;
+}
+
+int Pager::ReadBack(PageNo pageNo, Page** page) {
+  Page* buffer = cache_.Add(pageNo);
+  int rc = file_->ReadAt(OffsetOf(pageNo), buffer, kPageSize);
+  if (rc == VRN_OK) rc = CheckPage(*buffer, pageNo, txn_);
+  if (rc == VRN_OK && (!IsWritable(*buffer) ||
+                       buffer->header.type == PageType::kMeta))
+    rc = VRN_CORRUPT;
+  if (rc != VRN_OK) {
+    cache_.Remove(pageNo);
+    return rc;
+  }
   *page = buffer;
   return VRN_OK;
 }
@@ -184,15 +144,21 @@ void Pager::Stamp(Page& page, PageNo pageNo, PageType type) {
 }
 
 int Pager::TakeFreePage(PageNo* pageNo) {
-  std::vector<PageNo>& from = recycled_.empty() ? reusable_ : recycled_;
-  if (!from.empty()) {
-    *pageNo = from.back();
-    from.pop_back();
+  if (!recycled_.empty()) {
+    *pageNo = recycled_.back();
+    recycled_.pop_back();
+    return VRN_OK;
+  }
+  while (reusable_.empty() && listNext_ != kNoPage) {
+    int rc = ReadListPage();
+    if (rc != VRN_OK) return rc;
+  }
+  if (!reusable_.empty()) {
+    *pageNo = reusable_.back();
+    reusable_.pop_back();
     return VRN_OK;
   }
   if (pageCount_ == UINT32_MAX) return VRN_NO_MEMORY;
-  // The cache grows first: if that throws, the page count has not moved.
-  cache_.push_back(nullptr);
   *pageNo = pageCount_++;
   return VRN_OK;
 }
@@ -202,10 +168,15 @@ int Pager::Allocate(PageType type, Page** page) {
   PageNo pageNo;
   int rc = TakeFreePage(&pageNo);
   if (rc != VRN_OK) return rc;
-  ReleaseBuffer(pageNo);
-  Page* buffer = NewBuffer();
+  // A page listed as free twice would be handed out twice.
+  if (ours_.Contains(pageNo)) return VRN_CORRUPT;
+  ours_.Add(pageNo);
+  // Only a damaged file lets a committed tree reach a free page; what was
+  // read of it, through the mapping or not, is no longer that page.
+  checked_.Remove(pageNo);
+  cache_.Remove(pageNo);
+  Page* buffer = cache_.Add(pageNo);
   Stamp(*buffer, pageNo, type);
-  cache_[pageNo] = buffer;
   changed_ = true;
   *page = buffer;
   return VRN_OK;
@@ -230,10 +201,10 @@ int Pager::MakeWritable(Page* page, Page** writable) {
 }
 
 void Pager::Free(PageNo pageNo) {
-  Page* page = cache_[pageNo];
-  bool ours = page != nullptr && IsWritable(*page);
+  bool ours = ours_.Contains(pageNo);
   (ours ? recycled_ : pending_).push_back(pageNo);
-  ReleaseBuffer(pageNo);
+  ours_.Remove(pageNo);
+  cache_.Remove(pageNo);
   changed_ = true;
 }
 
@@ -242,73 +213,58 @@ int Pager::Poison(int rc) {
   return poisoned_ != VRN_OK ? poisoned_ : rc;
 }
 
-// Lays the free pages out in list pages. The list's own pages come from
-// pages that were already free at the last commit, so that a crash before
-// the meta is written leaves that commit intact.
-int Pager::BuildFreeList(Meta* meta) {
-  std::vector<Page*> listPages;
-  for (;;) {
-    size_t entries = reusable_.size() + recycled_.size() + pending_.size();
-    size_t needed = (entries + kFreeListCapacity - 1) / kFreeListCapacity;
-    if (listPages.size() >= needed) break;
-    Page* page;
-    int rc = Allocate(PageType::kFreeList, &page);
-    if (rc != VRN_OK) return rc;
-    listPages.push_back(page);
-  }
-  std::vector<PageNo> entries;
-  entries.reserve(reusable_.size() + recycled_.size() + pending_.size());
-  entries.insert(entries.end(), reusable_.begin(), reusable_.end());
-  entries.insert(entries.end(), recycled_.begin(), recycled_.end());
-  entries.insert(entries.end(), pending_.begin(), pending_.end());
-  std::sort(entries.begin(), entries.end());
-  size_t next = 0;
-  for (size_t i = 0; i < listPages.size(); ++i) {
-    Page& page = *listPages[i];
-    size_t take = std::min(entries.size() - next, size_t(kFreeListCapacity));
-    std::copy_n(entries.begin() + long(next), take, page.freeList.pages);
-    next += take;
-    page.header.count = uint16_t(take);
-    page.header.next =
-        i + 1 < listPages.size() ? listPages[i + 1]->header.pageNo : kNoPage;
-  }
-  meta->freeListHead = listPages.empty() ? kNoPage : listPages[0]->header.pageNo;
-  meta->freeCount = uint32_t(entries.size());
+int Pager::Trim(std::span<Page* const> keep) {
+  if (!overBudget() || poisoned_ != VRN_OK) return poisoned_;
+  std::vector<std::pair<PageNo, Page*>> victims = cache_.Victims(keep);
+  std::vector<std::pair<PageNo, Page*>> spilled;
+  for (const auto& victim : victims)
+    if (IsWritable(*victim.second)) spilled.push_back(victim);
+  // Nothing leaves memory unless it is safely in the file.
+  int rc = WritePages(std::move(spilled));
+  if (rc != VRN_OK) return Poison(rc);
+  for (const auto& victim : victims) cache_.Remove(victim.first);
   return VRN_OK;
 }
 
-// Writes every page of this transaction, in runs of adjacent page numbers.
-int Pager::WriteDirtyPages() {
+// Writes the pages in runs of adjacent page numbers, one call per run.
+int Pager::WritePages(std::vector<std::pair<PageNo, Page*>> pages) {
+  std::sort(pages.begin(), pages.end());
   std::vector<iovec> run;
-  PageNo runStart = 0;
-  auto flush = [&]() -> int {
-    if (run.empty()) return VRN_OK;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SealPage(*pages[i].second);
+    run.push_back(iovec{pages[i].second, kPageSize});
+    bool runEnds = i + 1 == pages.size() ||
+                   pages[i + 1].first != pages[i].first + 1;
+    if (!runEnds) continue;
+    PageNo runStart = pages[i].first - PageNo(run.size() - 1);
     int rc = file_->WriteAt(OffsetOf(runStart), run.data(), int(run.size()));
+    if (rc != VRN_OK) return rc;
+    fileSize_ = std::max(fileSize_, OffsetOf(pages[i].first + 1));
     run.clear();
-    return rc;
-  };
-  for (PageNo pageNo = kMetaPages; pageNo < pageCount_; ++pageNo) {
-    Page* page = cache_[pageNo];
-    if (page == nullptr || !IsWritable(*page)) {
-      int rc = flush();
-      if (rc != VRN_OK) return rc;
-      continue;
-    }
-    SealPage(*page);
-    if (run.empty()) runStart = pageNo;
-    run.push_back(iovec{page, kPageSize});
   }
-  return flush();
+  return VRN_OK;
 }
 
 int Pager::WriteMeta(const Meta& meta) {
-  Page* page = NewBuffer();
+  auto page = std::make_unique<Page>();
   PageNo slot = PageNo(meta.commit % kMetaPages);
-  EncodeMeta(meta, slot, page);
-  iovec part{page, kPageSize};
-  int rc = file_->WriteAt(OffsetOf(slot), &part, 1);
-  spareBuffers_.push_back(page);
-  return rc;
+  EncodeMeta(meta, slot, page.get());
+  iovec part{page.get(), kPageSize};
+  return file_->WriteAt(OffsetOf(slot), &part, 1);
+}
+
+// The pages past both what the new commit uses and what either meta on disk
+// counts are nobody's: the file gives them back, before anything is written,
+// so that a failed truncate leaves the last commit as it was. A meta that the
+// store could fall back to never points past the end (invariant 7).
+int Pager::GiveBackTail() {
+  PageNo kept =
+      std::max({pageCount_, committed_.pageCount, fallbackPageCount_});
+  if (fileSize_ <= OffsetOf(kept)) return VRN_OK;
+  int rc = file_->Truncate(OffsetOf(kept));
+  if (rc != VRN_OK) return rc;
+  fileSize_ = OffsetOf(kept);
+  return VRN_OK;
 }
 
 int Pager::Commit(const Meta& tree) {
@@ -319,18 +275,20 @@ int Pager::Commit(const Meta& tree) {
   int rc = BuildFreeList(&meta);
   if (rc != VRN_OK) return Poison(rc);
   meta.pageCount = pageCount_;
-  rc = WriteDirtyPages();
-  // Pages allocated and freed unwritten at the end still count in the file.
-  uint64_t needed = OffsetOf(pageCount_);
-  bool grew = needed > fileSize_;
-  if (rc == VRN_OK && grew) rc = file_->Truncate(needed);
-  // The new pages must be durable before a meta points at them; a file that
-  // grew needs a full sync for its new size to persist.
-  if (rc == VRN_OK) rc = file_->Sync(grew);
+  std::vector<std::pair<PageNo, Page*>> changed = cache_.All();
+  std::erase_if(changed, [this](const auto& cached) {
+    return !IsWritable(*cached.second);
+  });
+  rc = GiveBackTail();
+  if (rc == VRN_OK) rc = WritePages(std::move(changed));
+  // The file now holds every page up to the new count: the free pages at
+  // the end left the count, the others were written here or earlier.
+  // The new pages must be durable before a meta points at them; a file whose
+  // size changed needs a full sync for its new size to persist.
+  if (rc == VRN_OK) rc = file_->Sync(fileSize_ != openSize_);
   if (rc == VRN_OK) rc = WriteMeta(meta);
   if (rc == VRN_OK) rc = file_->Sync(false);
   if (rc != VRN_OK) return Poison(rc);
-  fileSize_ = std::max(fileSize_, needed);
   committed_ = meta;
   changed_ = false;
   return VRN_OK;

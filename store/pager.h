@@ -1,5 +1,6 @@
-// The pager: the page cache, page allocation with copy-on-write, the free
-// list, and the commit that makes a transaction durable.
+// The pager: the page cache with its budget, page allocation with
+// copy-on-write, the free list, and the commit that makes a transaction
+// durable.
 //
 // Invariants:
 //  1. Pages that the last commit can reach are never overwritten; a change
@@ -14,14 +15,25 @@
 //     that points at them, to slot commit % 2, and syncs again.
 //  5. Any failed write or sync poisons the pager: no meta is written and
 //     every later change and the commit report VRN_IO_ERROR.
+//  6. A page of the running transaction that leaves the cache is written at
+//     its own page number, which by 1 and 3 the last commit cannot reach;
+//     it is read back from there, never through the mapping of committed
+//     pages, and checked as the transaction's own.
+//  7. The file never gets shorter than what either valid meta page counts:
+//     a commit gives back the tail beyond that, and beyond its own pages,
+//     before it writes anything.
 #ifndef VARNEL_STORE_PAGER_H_
 #define VARNEL_STORE_PAGER_H_
 
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "cache.h"
 #include "file.h"
 #include "page.h"
+#include "page_set.h"
 
 namespace varnel {
 
@@ -37,9 +49,23 @@ struct Meta {
   uint64_t recordCount = 0;
 };
 
+// The pages outside the tree, for the verifier.
+struct FreeSpace {
+  std::vector<PageNo> free;  // free now, or once this transaction commits
+  std::vector<PageNo> freedFromLastCommit;  // the part of `free` it reaches
+  std::vector<PageNo> listPages;  // the committed list pages still in use
+};
+
+// What an open found in the file besides its newest meta.
+struct FileFacts {
+  PageNo fallbackPageCount;  // what the other valid meta needs, or 0
+  uint64_t size;             // bytes
+};
+
 class Pager {
  public:
-  Pager(std::unique_ptr<File> file, const Meta& committed, bool writable);
+  Pager(std::unique_ptr<File> file, const Meta& committed,
+        const FileFacts& facts, bool writable, size_t budgetPages);
   ~Pager();
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -49,7 +75,8 @@ class Pager {
   bool writable() const { return writable_; }
   int poisoned() const { return poisoned_; }
 
-  // Reads the committed free list, so that its pages can be reused.
+  // Reads the first page of the committed free list, whose pages the first
+  // allocations take. Returns VRN_OK, VRN_CORRUPT or VRN_IO_ERROR.
   int LoadFreeList();
   // Forgets the committed tree: every page it used becomes pending, to be
   // free once this transaction commits. A free list that cannot be read
@@ -57,7 +84,8 @@ class Pager {
   void DropCommittedTree();
 
   // A page of the committed state or of this transaction, read and checked
-  // on first use. Returns VRN_OK, VRN_CORRUPT or VRN_IO_ERROR.
+  // on first use. Returns VRN_OK, VRN_CORRUPT or VRN_IO_ERROR. The page
+  // stays in memory at least until the next Trim.
   int Get(PageNo pageNo, Page** page);
   bool IsWritable(const Page& page) const {
     return page.header.commit == txn_;
@@ -69,26 +97,40 @@ class Pager {
   int MakeWritable(Page* page, Page** writable);
   void Free(PageNo pageNo);
 
+  // Brings the cache back under its budget, least recently used pages
+  // first, except the pages in `keep`: pages of this transaction are
+  // written to the file first (invariant 6). Every other page pointer that
+  // Get, Allocate or MakeWritable returned is invalid afterwards. Returns
+  // VRN_OK or VRN_IO_ERROR, which poisons the pager.
+  int Trim(std::span<Page* const> keep);
+  // Whether Trim has anything to do.
+  bool overBudget() const { return cache_.overBudget(); }
+
   // Makes the tree described by `tree` (root, depth, record count, layout)
   // the committed state. Returns VRN_OK or VRN_IO_ERROR.
   int Commit(const Meta& tree);
   // Whether there is anything for Commit to write.
   bool changed() const { return changed_; }
 
-  // Every page that is free, or will be once this transaction commits.
-  int CollectFreePages(std::vector<PageNo>* pages);
+  // Every page outside the tree. Returns VRN_OK, VRN_CORRUPT or VRN_IO_ERROR.
+  int CollectFreePages(FreeSpace* pages);
 
  private:
-  bool IsMapped(const Page* page) const {
-    return page >= map_ && page < map_ + mappedPages_;
-  }
-  Page* NewBuffer();
-  void ReleaseBuffer(PageNo pageNo);
-  int CheckAndCache(PageNo pageNo, Page* buffer, Page** page);
+  int ReadBack(PageNo pageNo, Page** page);
+  int ReadCommitted(PageNo pageNo, Page** page);
+  int CheckMapped(PageNo pageNo, Page** page);
   void Stamp(Page& page, PageNo pageNo, PageType type);
   int TakeFreePage(PageNo* pageNo);
+  // free_list.cpp: the committed list is read a page at a time, as the
+  // allocations need it; a commit puts its entries in new pages in front of
+  // the part it did not read.
+  int CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page);
+  int ReadListPage();
   int BuildFreeList(Meta* meta);
-  int WriteDirtyPages();
+  void DropFreeTail(std::vector<PageNo>* entries);
+  size_t FreeEntryCount() const;
+  int GiveBackTail();
+  int WritePages(std::vector<std::pair<PageNo, Page*>> pages);
   int WriteMeta(const Meta& meta);
   int Poison(int rc);
 
@@ -97,23 +139,25 @@ class Pager {
   bool writable_;
   CommitId txn_;
   PageNo pageCount_;
-  uint64_t fileSize_ = 0;
+  PageNo fallbackPageCount_;
+  uint64_t openSize_;  // the file's size at open, in bytes
+  uint64_t fileSize_;  // its size now
   bool changed_ = false;
-  bool freeListLoaded_ = false;
   int poisoned_ = 0;
 
   // Committed pages are read through a read-only mapping where the file
   // allows one; they are never written (invariant 1), only copied.
   Page* map_ = nullptr;
-  PageNo mappedPages_ = 0;
-  std::vector<Page*> cache_;  // by page number; null until read
-  std::vector<std::unique_ptr<Page[]>> chunks_;
-  std::vector<Page*> spareBuffers_;
+  PageCache cache_;
+  PageSet checked_;  // mapped pages that passed their check
+  PageSet ours_;     // allocated by this transaction, in memory or written
 
-  std::vector<PageNo> reusable_;       // free at the last commit
-  std::vector<PageNo> recycled_;       // allocated and freed since then
-  std::vector<PageNo> pending_;        // committed, freed since then
-  std::vector<PageNo> freeListPages_;  // the committed list's own pages
+  std::vector<PageNo> reusable_;  // free at the last commit, read so far
+  std::vector<PageNo> recycled_;  // allocated and freed since then
+  std::vector<PageNo> pending_;   // committed, freed since then
+  PageNo listNext_;    // the first committed list page not read yet
+  uint32_t listRest_;  // the entries in it and the pages after it
+  size_t listPagesRead_ = 0;
 };
 
 // Meta pages: encode into and decode from a page buffer.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "page_set.h"
 #include "varnel.h"
 
 namespace varnel {
@@ -20,6 +21,7 @@ class Verifier {
         problem_(problem),
         seen_(pager.pageCount(), false) {}
 
+  int CollectFree();
   int Tree(const Btree& tree);
   int FreePages();
   int Unaccounted();
@@ -35,9 +37,12 @@ class Verifier {
   }
 
   Pager& pager_;
+  const Btree* tree_ = nullptr;
   TreeStats* stats_;
   std::string* problem_;
   std::vector<bool> seen_;
+  FreeSpace free_;
+  PageSet freedFromLastCommit_;
   uint32_t depth_ = 0;
   uint64_t children_ = 0;
   bool havePrevious_ = false;
@@ -53,7 +58,17 @@ int Verifier::Claim(PageNo pageNo, const char* role) {
   return VRN_OK;
 }
 
+int Verifier::CollectFree() {
+  int rc = pager_.CollectFreePages(&free_);
+  if (rc != VRN_OK)
+    return Fault(pager_.committed().freeListHead, "free list unreadable", rc);
+  for (PageNo pageNo : free_.freedFromLastCommit)
+    freedFromLastCommit_.Add(pageNo);
+  return VRN_OK;
+}
+
 int Verifier::Tree(const Btree& tree) {
+  tree_ = &tree;
   depth_ = tree.depth();
   stats_->depth = depth_;
   stats_->pages = pager_.pageCount();
@@ -84,8 +99,17 @@ int Verifier::Node(PageNo pageNo, uint32_t level, KeyCode low, KeyCode high) {
   if (page->header.type != wanted)
     return Fault(pageNo, leafLevel ? "a leaf was expected" : "a branch was expected");
   if (page->header.count < 1) return Fault(pageNo, "page holds no entries");
-  return leafLevel ? Leaf(pageNo, *page, low, high)
-                   : Branch(*page, level, low, high);
+  if (pager_.IsWritable(*page) && freedFromLastCommit_.Contains(pageNo))
+    return Fault(pageNo,
+                 "a page of the running transaction lies where the last "
+                 "commit can reach");
+  if (!leafLevel) return Branch(*page, level, low, high);
+  rc = Leaf(pageNo, *page, low, high);
+  if (rc != VRN_OK) return rc;
+  // The walk holds no page of its own between leaves, only the tree's.
+  rc = tree_->TrimCache();
+  if (rc != VRN_OK) return Fault(pageNo, "cache could not write pages", rc);
+  return VRN_OK;
 }
 
 int Verifier::Leaf(PageNo pageNo, const Page& page, KeyCode low,
@@ -110,7 +134,8 @@ int Verifier::Branch(const Page& page, uint32_t level, KeyCode low,
   ++stats_->branches;
   int count = page.header.count;
   children_ += uint64_t(count);
-  const BranchBody& body = page.branch;
+  // A copy: the page may leave the cache while its subtrees are walked.
+  const BranchBody body = page.branch;
   PageNo pageNo = page.header.pageNo;
   if (level == 0 && count < 2) return Fault(pageNo, "root branch with one child");
   for (int i = 0; i + 1 < count; ++i) {
@@ -129,15 +154,16 @@ int Verifier::Branch(const Page& page, uint32_t level, KeyCode low,
 }
 
 int Verifier::FreePages() {
-  std::vector<PageNo> free;
-  int rc = pager_.CollectFreePages(&free);
-  if (rc != VRN_OK)
-    return Fault(pager_.committed().freeListHead, "free list unreadable", rc);
-  for (PageNo pageNo : free) {
-    rc = Claim(pageNo, "free");
+  for (PageNo pageNo : free_.free) {
+    int rc = Claim(pageNo, "free");
     if (rc != VRN_OK) return rc;
   }
-  stats_->freePages = uint32_t(free.size());
+  for (PageNo pageNo : free_.listPages) {
+    int rc = Claim(pageNo, "free-list");
+    if (rc != VRN_OK) return rc;
+  }
+  stats_->freePages = uint32_t(free_.free.size());
+  stats_->freeListPages = uint32_t(free_.listPages.size());
   return VRN_OK;
 }
 
@@ -153,7 +179,8 @@ int VerifyDatabase(Pager& pager, const Btree& tree, TreeStats* stats,
                    std::string* problem) {
   *stats = TreeStats{};
   Verifier verifier(pager, stats, problem);
-  int rc = verifier.Tree(tree);
+  int rc = verifier.CollectFree();
+  if (rc == VRN_OK) rc = verifier.Tree(tree);
   if (rc == VRN_OK) rc = verifier.FreePages();
   if (rc == VRN_OK) rc = verifier.Unaccounted();
   return rc;

@@ -2,6 +2,8 @@
 // prints on a small database, its usage, and its refusal of bad files.
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "cli_run.h"
 #include "gtest/gtest.h"
@@ -85,6 +87,36 @@ TEST_F(SmallDatabase, AKeyNotStoredIsAFailureNamedOnStandardError) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "varnel get: " + file_ + ": no record has the key 0 1\n");
+}
+
+// After deletes the file holds free pages and a free list; stat's breakdown
+// must still account for every page, and check must count the same free ones.
+TEST(FreePages, StatAndCheckAccountForEveryPage) {
+  cli_run::Scratch scratch;
+  std::string file = scratch / "holes.dbf";
+  std::vector<Record> records = cli_run::RandomRecords(20000, 11);
+  cli_run::MakeDatabase(file, records);
+  cli_run::DeleteRecords(file, std::vector<Record>(records.begin(),
+                                                   records.begin() + 15000));
+  cli_run::Result stat = Varnel({"stat", file});
+  ASSERT_EQ(stat.exitStatus, 0) << stat.err;
+  unsigned total, meta, leaves, branches, list, free;
+  const char* pages = std::strstr(stat.out.c_str(), "pages: ");
+  ASSERT_NE(pages, nullptr) << stat.out;
+  ASSERT_EQ(std::sscanf(pages,
+                        "pages: %u (%u meta, %u leaf, %u branch, %u free "
+                        "list, %u free)",
+                        &total, &meta, &leaves, &branches, &list, &free),
+            6)
+      << stat.out;
+  EXPECT_EQ(total, meta + leaves + branches + list + free) << stat.out;
+  EXPECT_GE(list, 1u) << stat.out;
+  EXPECT_GE(free, 1u) << stat.out;
+  cli_run::Result check = Varnel({"check", file});
+  ASSERT_EQ(check.exitStatus, 0) << check.err;
+  char freeCount[32];
+  std::snprintf(freeCount, sizeof freeCount, " %u free)", list + free);
+  EXPECT_NE(check.out.find(freeCount), std::string::npos) << check.out;
 }
 
 TEST(Usage, HelpListsEveryCommandAndShowsEachUsage) {

@@ -297,6 +297,7 @@ PageNo PageNeitherReachableNorFree(PageImage& image) {
   PageNo listPage = image.FreeListPages().at(0);
   Page& page = image.page(listPage);
   PageNo dropped = page.freeList.pages[--page.header.count];
+  --page.freeList.total;
   image.Seal(listPage);
   Meta meta = image.meta(image.newestSlot());
   --meta.freeCount;

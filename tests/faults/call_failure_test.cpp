@@ -48,7 +48,8 @@ TEST_P(WorkloadTest, ReachesItsDepthAndEndsInItsOracle) {
 }
 
 const WorkloadCase kWorkloads[] = {{"Depth2", SmallWorkload},
-                                   {"Depth3", DeepWorkload}};
+                                   {"Depth3", DeepWorkload},
+                                   {"Depth2Spilling", SpillingWorkload}};
 
 INSTANTIATE_TEST_SUITE_P(
     All, WorkloadTest, testing::ValuesIn(kWorkloads),
@@ -193,6 +194,15 @@ const CallFailureCase kCases[] = {
     {"Depth3SyncOnce", DeepWorkload, Call::kSync, false, 1, 0, 1},
     {"Depth3TruncateOnce", DeepWorkload, Call::kTruncate, false, 1, 0, 1},
     {"Depth3ReadOnce", DeepWorkload, Call::kRead, false, 157, 0, 1},
+    // Almost every call of the spilling workload writes or reads a page of
+    // the transaction; a sample of them spreads over every commit.
+    {"SpillingWriteOnce", SpillingWorkload, Call::kWrite, false, 997, 0, 1},
+    {"SpillingWriteFromThenOn", SpillingWorkload, Call::kWrite, true, 1999, 0,
+     1},
+    {"SpillingReadOnce", SpillingWorkload, Call::kRead, false, 1009, 0, 1},
+    {"SpillingSyncOnce", SpillingWorkload, Call::kSync, false, 1, 0, 1},
+    {"SpillingTruncateOnce", SpillingWorkload, Call::kTruncate, false, 1, 0,
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(

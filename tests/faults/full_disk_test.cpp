@@ -81,9 +81,11 @@ class FullDiskTest : public testing::Test {
 
 // Plays `commits` on the database at `path`, which holds `start`.
 Outcome Play(const std::string& path, const std::vector<Commit>& commits,
-             const State& start) {
+             const State& start,
+             size_t cacheBytes = varnel::kDefaultCacheBytes) {
   return RunWorkload(varnel::PosixFileSystem(),
-                     Workload{"full-disk", commits, 0}, false, start, path);
+                     Workload{"full-disk", commits, 0, cacheBytes}, false,
+                     start, path);
 }
 
 TEST_F(FullDiskTest, CommitFailsAndFileKeepsItsLastCommit) {
@@ -102,14 +104,20 @@ TEST_F(FullDiskTest, CommitFailsAndFileKeepsItsLastCommit) {
   const std::vector<Commit> big = build.Take();
 
   uint64_t cases = 0;
-  for (off_t room : {off_t(0), kPage, 3 * kPage, 16 * kPage, 64 * kPage}) {
-    SCOPED_TRACE(std::to_string(room / kPage) + " pages left free");
-    ASSERT_TRUE(FillLeaving(filler, room)) << "the disk does not fill up";
-    Outcome out = Play(path, big, first.committed);
-    EXPECT_TRUE(out.interrupted) << "the commit fitted";
-    EXPECT_EQ(out.firstFailure, VRN_IO_ERROR) << StatusName(out.firstFailure);
-    EXPECT_TRUE(FileHoldsOneOf(fs, path, {first.committed}));
-    ++cases;
+  // With a tiny cache the disk fills while pages are written out before
+  // the commit, and the change that spilled them reports it.
+  for (size_t cacheBytes : {varnel::kDefaultCacheBytes, kTinyCacheBytes}) {
+    for (off_t room : {off_t(0), kPage, 3 * kPage, 16 * kPage, 64 * kPage}) {
+      SCOPED_TRACE(std::to_string(room / kPage) + " pages left free, cache " +
+                   std::to_string(cacheBytes));
+      ASSERT_TRUE(FillLeaving(filler, room)) << "the disk does not fill up";
+      Outcome out = Play(path, big, first.committed, cacheBytes);
+      EXPECT_TRUE(out.interrupted) << "the commit fitted";
+      EXPECT_EQ(out.firstFailure, VRN_IO_ERROR)
+          << StatusName(out.firstFailure);
+      EXPECT_TRUE(FileHoldsOneOf(fs, path, {first.committed}));
+      ++cases;
+    }
   }
   ASSERT_EQ(unlink(filler.c_str()), 0);
   Outcome out = Play(path, big, first.committed);

@@ -21,6 +21,7 @@ struct PowerCutCase {
   const Workload& (*workload)();
   Call at;  // kSync: before a sync takes effect; kWrite: during a write
   CutMode mode;
+  uint64_t stride = 1;  // every stride-th call is a cut point
 };
 
 void PrintTo(const PowerCutCase& c, std::ostream* out) { *out << c.name; }
@@ -52,7 +53,7 @@ TEST_P(PowerCutSweep, FileHoldsACommit) {
   ASSERT_GT(total, 0u);
 
   uint64_t cases = 0;
-  for (uint64_t k = 1; k <= total; ++k) {
+  for (uint64_t k = 1; k <= total; k += c.stride) {
     SCOPED_TRACE("power cut at " + std::string(CallName(c.at)) + " " +
                  std::to_string(k) + " of " + std::to_string(total) + ", " +
                  CutModeName(c.mode));
@@ -85,6 +86,13 @@ const PowerCutCase kCases[] = {
      CutMode::kDropUnsyncedTearLast},
     {"Depth3SyncKeepTearLast", DeepWorkload, Call::kSync,
      CutMode::kKeepUnsyncedTearLast},
+    {"SpillingSyncDrop", SpillingWorkload, Call::kSync, CutMode::kDropUnsynced},
+    {"SpillingSyncKeepTearLast", SpillingWorkload, Call::kSync,
+     CutMode::kKeepUnsyncedTearLast},
+    {"SpillingWriteDropTearLast", SpillingWorkload, Call::kWrite,
+     CutMode::kDropUnsyncedTearLast, 997},
+    {"SpillingWriteKeepTearLast", SpillingWorkload, Call::kWrite,
+     CutMode::kKeepUnsyncedTearLast, 991},
 };
 
 INSTANTIATE_TEST_SUITE_P(

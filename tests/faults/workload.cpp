@@ -159,7 +159,7 @@ uint64_t CleanCallCount(const Workload& workload, Call call) {
 const char* StatusName(int status) { return VrnStatusText(status); }
 
 Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
-                      uint64_t seed) {
+                      uint64_t seed, size_t cacheBytes, bool shrinkAtEnd) {
   WorkloadBuilder build(seed);
   build.Open(VRN_MODE_TRUNCATE);
   build.AddRandom(records);
@@ -186,7 +186,13 @@ Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
   build.AddRandom(records / 8);
   build.Open(VRN_MODE_WRITE);
   build.DeleteAll();
-  return Workload{name, build.Take(), deepest};
+  // Small commits on the emptied file: the third gives the file's free tail
+  // back, once neither meta counts it.
+  for (int i = 0; shrinkAtEnd && i < 3; ++i) {
+    build.Open(VRN_MODE_WRITE);
+    build.AddRandom(20);
+  }
+  return Workload{name, build.Take(), deepest, cacheBytes};
 }
 
 const Workload& SmallWorkload() {
@@ -199,6 +205,12 @@ const Workload& DeepWorkload() {
   return workload;
 }
 
+const Workload& SpillingWorkload() {
+  static const Workload workload =
+      MakeWorkload("depth2-spill", 6000, 2, 20240605, kTinyCacheBytes, true);
+  return workload;
+}
+
 Outcome RunWorkload(varnel::FileSystem& fs, const Workload& workload,
                     bool verifyBeforeClose, const State& start,
                     const std::string& path) {
@@ -208,7 +220,8 @@ Outcome RunWorkload(varnel::FileSystem& fs, const Workload& workload,
     Records pending =
         commit.mode == VRN_MODE_TRUNCATE ? Records{} : out.committed.records;
     std::unique_ptr<Database> db;
-    int rc = Database::Open(fs, path.c_str(), commit.mode, kLayout, &db);
+    int rc = Database::Open(fs, path.c_str(), commit.mode, kLayout, &db,
+                            workload.cacheBytes);
     if (rc != VRN_OK) {
       out.interrupted = true;
       out.firstFailure = rc;

@@ -16,6 +16,7 @@
 #include "faulty_file_system.h"
 #include "file.h"
 #include "page.h"
+#include "settings.h"
 #include "varnel.h"
 
 namespace varnel_faults {
@@ -46,7 +47,11 @@ struct Workload {
   std::string name;
   std::vector<Commit> commits;
   uint32_t deepest;  // the depth that the tree must reach on the way
+  size_t cacheBytes = varnel::kDefaultCacheBytes;  // of every open
 };
+
+// A cache of a few pages: every call writes pages out and reads them back.
+inline constexpr size_t kTinyCacheBytes = 8 * varnel::kPageSize;
 
 // Builds commits on a model of the records, so that every step is valid
 // where it stands: adds of missing keys, changes and deletes of stored ones.
@@ -78,14 +83,20 @@ class WorkloadBuilder {
 // leaves and branches split, W opens add, change and delete (a large mixed
 // commit, then small ones that reuse scattered free pages, then one that
 // deletes until pages merge and the tree shrinks to a root leaf), a T open of
-// the full file drops its tree for ascending runs, and the last commit empties
-// it. `records` sets the size of the first fill.
+// the full file drops its tree for ascending runs, and a commit empties it;
+// with `shrinkAtEnd`, three small ones follow, the last of which gives the
+// file's tail back. `records` sets the size of the first fill.
 Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
-                      uint64_t seed);
+                      uint64_t seed,
+                      size_t cacheBytes = varnel::kDefaultCacheBytes,
+                      bool shrinkAtEnd = false);
 // Depth 2 with a few thousand records, quick enough to interrupt at every
-// call; depth 3 with 45 000 records, for the deepest splits and merges.
+// call; depth 3 with 45 000 records, for the deepest splits and merges; the
+// small one again with a tiny cache, so that changed pages go to the file
+// and come back before every commit, and with the file shrinking at the end.
 const Workload& SmallWorkload();
 const Workload& DeepWorkload();
+const Workload& SpillingWorkload();
 
 // A database state: no database at all, or one holding these records.
 struct State {

@@ -6,6 +6,7 @@
 #include "oracle.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -77,6 +78,24 @@ testing::AssertionResult RandomSteps(OracleRun& run, int count) {
 struct Scenario {
   const char* name;
   Order order;  // of the adds, of the deletes and of the adds again
+  const char* cacheSize;  // VARNEL_CACHE_SIZE, or null for the default
+};
+
+// A few pages: every call writes changed pages out and reads them back.
+constexpr const char* kTinyCache = "32K";
+
+// Sets the cache budget of every open in the test, and takes it back.
+class CacheSizeSetting {
+ public:
+  explicit CacheSizeSetting(const char* size) {
+    if (size != nullptr) setenv(kVariable, size, 1);
+  }
+  ~CacheSizeSetting() { unsetenv(kVariable); }
+  CacheSizeSetting(const CacheSizeSetting&) = delete;
+  CacheSizeSetting& operator=(const CacheSizeSetting&) = delete;
+
+ private:
+  static constexpr const char* kVariable = "VARNEL_CACHE_SIZE";
 };
 
 // Enough records for a tree of depth 3 however full splits leave the
@@ -84,10 +103,11 @@ struct Scenario {
 constexpr size_t kLargeCount = 120000;
 
 const Scenario kScenarios[] = {
-    {"Random", Order::kRandom},
-    {"Ascending", Order::kAscending},
-    {"Descending", Order::kDescending},
-    {"ClusteredRuns", Order::kRuns},
+    {"Random", Order::kRandom, nullptr},
+    {"Ascending", Order::kAscending, nullptr},
+    {"Descending", Order::kDescending, nullptr},
+    {"ClusteredRuns", Order::kRuns, nullptr},
+    {"RandomTinyCache", Order::kRandom, kTinyCache},
 };
 
 class OracleScenarioTest : public StoreTest,
@@ -98,6 +118,7 @@ class OracleScenarioTest : public StoreTest,
 // again with a T open; each session checked whole by the next open.
 TEST_P(OracleScenarioTest, GrowShrinkRefillEmpty) {
   const Scenario& scenario = GetParam();
+  CacheSizeSetting cache(scenario.cacheSize);
   uint64_t seed = TestSeed() + uint64_t(scenario.order);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   OracleRun run(dbPath(), true, seed, kWideRange, 0);
@@ -155,12 +176,14 @@ TEST_P(OracleScenarioTest, GrowShrinkRefillEmpty) {
   ASSERT_TRUE(Passed(run.Close()));
 }
 
-std::string ScenarioName(const testing::TestParamInfo<Scenario>& param) {
+// Names a parameterised case after its `name` field.
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& param) {
   return param.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyOrders, OracleScenarioTest,
-                         testing::ValuesIn(kScenarios), ScenarioName);
+                         testing::ValuesIn(kScenarios), CaseName<Scenario>);
 
 }  // namespace
 }  // namespace varnel_test

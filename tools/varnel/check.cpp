@@ -17,7 +17,8 @@ int Check(const Arguments& arguments) {
       "%s: ok\nrecords: %llu\ndepth: %u\npages: %u (%u leaves, %u branches, "
       "%u free)\nleaf fill: %.1f%%\n",
       path, static_cast<unsigned long long>(stats.records), stats.depth,
-      stats.pages, stats.leaves, stats.branches, stats.freePages,
+      stats.pages, stats.leaves, stats.branches,
+      stats.freePages + stats.freeListPages,
       100.0 * stats.leafFill);
   return kExitOk;
 }

@@ -19,14 +19,11 @@ void PrintLayout(const int32_t layout[kLayoutCount]) {
   std::printf("\n");
 }
 
-void PrintPages(const TreeStats& stats, const Meta& meta) {
-  // Read-only, the free pages are the free list's entries and the list's
-  // own pages, which become free with the next commit.
-  uint32_t listPages = stats.freePages - meta.freeCount;
+void PrintPages(const TreeStats& stats) {
   std::printf(
       "pages: %u (%u meta, %u leaf, %u branch, %u free list, %u free)\n",
-      stats.pages, kMetaPages, stats.leaves, stats.branches, listPages,
-      meta.freeCount);
+      stats.pages, kMetaPages, stats.leaves, stats.branches,
+      stats.freeListPages, stats.freePages);
   std::printf("leaf fill: %.1f%%\nbranch fill: %.1f%%\n",
               100.0 * stats.leafFill, 100.0 * stats.branchFill);
 }
@@ -57,7 +54,7 @@ int Stat(const Arguments& arguments) {
   PrintLayout(meta.layout);
   std::printf("records: %llu\ndepth: %u\n",
               static_cast<unsigned long long>(stats.records), stats.depth);
-  PrintPages(stats, meta);
+  PrintPages(stats);
   PrintSize(fileBytes, stats.records);
   return kExitOk;
 }

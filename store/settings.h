@@ -1,0 +1,24 @@
+// What a user sets through the environment, read at every open so that the
+// driver and the tools need no change.
+#ifndef VARNEL_STORE_SETTINGS_H_
+#define VARNEL_STORE_SETTINGS_H_
+
+#include <cstddef>
+
+namespace varnel {
+
+constexpr size_t kDefaultCacheBytes = size_t(64) << 20;
+constexpr const char* kCacheSizeVariable = "VARNEL_CACHE_SIZE";
+
+// Parses a cache budget: decimal digits with an optional K, M or G (or k, m,
+// g) for KiB, MiB or GiB, and nothing else. Returns false, leaving `bytes`
+// alone, for anything else and for less than one page.
+bool ParseCacheSize(const char* text, size_t* bytes);
+
+// The budget that VARNEL_CACHE_SIZE gives, or the default when it is unset.
+// Returns VRN_OK, or VRN_BAD_ARGUMENT when it is set but not a budget.
+int CacheSizeFromEnvironment(size_t* bytes);
+
+}  // namespace varnel
+
+#endif  // VARNEL_STORE_SETTINGS_H_
