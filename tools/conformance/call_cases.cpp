@@ -14,14 +14,6 @@ namespace conformance {
 
 namespace {
 
-const Records kRecords = {
-    {{-7, 3}, {1, 2}},
-    {{0, 0}, {3, 4}},
-    {{0, 9}, {5, 6}},
-    {{4, -1}, {7, 8}},
-};
-const Key kStored = {0, 9};
-const Key kMissing = {0, 5};
 const Data kNewData = {-1, -2};
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -34,35 +26,35 @@ Verdict Expect(const std::string& call, int status, int asked) {
 }
 
 // Opens `path` in W, runs `body` on the session, and checks that the
-// database, in the session and after the close, still holds kRecords.
+// database, in the session and after the close, still holds kFewRecords.
 template <typename Body>
 Verdict ChangesNothing(const CaseContext& context, const std::string& path,
                        Body body) {
-  Verdict verdict = WriteDatabase(context, path, kRecords);
+  Verdict verdict = WriteDatabase(context, path, kFewRecords);
   if (!verdict.passed()) return verdict;
   Session session(true);
   verdict = session.ExpectOk(session.Open(path, VRN_MODE_WRITE));
   if (!verdict.passed()) return verdict;
   verdict = body(session);
   if (!verdict.passed()) return verdict;
-  verdict = Holds(session, kRecords);
+  verdict = Holds(session, kFewRecords);
   if (!verdict.passed()) return verdict;
   verdict = session.ExpectOk(session.Close());
   if (!verdict.passed()) return verdict;
-  return FileHolds(context, path, kRecords);
+  return FileHolds(context, path, kFewRecords);
 }
 
 Verdict RefusedRecordCalls(Session& session) {
   Data found = kUntouchedData;
   Verdict verdict =
-      session.ExpectFailure(session.Add(kStored, kNewData), VRN_EXISTS);
+      session.ExpectFailure(session.Add(kFewStored, kNewData), VRN_EXISTS);
   if (!verdict.passed()) return verdict;
   verdict =
-      session.ExpectFailure(session.Change(kMissing, kNewData), VRN_NOT_FOUND);
+      session.ExpectFailure(session.Change(kFewMissing, kNewData), VRN_NOT_FOUND);
   if (!verdict.passed()) return verdict;
-  verdict = session.ExpectFailure(session.Delete(kMissing), VRN_NOT_FOUND);
+  verdict = session.ExpectFailure(session.Delete(kFewMissing), VRN_NOT_FOUND);
   if (!verdict.passed()) return verdict;
-  verdict = session.ExpectFailure(session.Get(kMissing, &found), VRN_NOT_FOUND);
+  verdict = session.ExpectFailure(session.Get(kFewMissing, &found), VRN_NOT_FOUND);
   if (!verdict.passed()) return verdict;
   if (found != kUntouchedData) {
     return session.Failure("data " + Text(found), "the data buffer untouched");
@@ -82,9 +74,9 @@ struct NullCall {
 };
 
 // The arguments besides the null one; the calls may write to them.
-Key callKey = kStored;
+Key callKey = kFewStored;
 Data callData = {11, 12};
-Key callOther = kMissing;
+Key callOther = kFewMissing;
 int callResult;
 
 const NullCall kNullCalls[] = {
@@ -221,7 +213,7 @@ std::string ReadBytes(const std::string& path) {
 Verdict UnknownModes(const CaseContext& context) {
   const std::string path = context.DatabasePath();
   const std::string missing = context.Path("missing.dbf");
-  Verdict verdict = WriteDatabase(context, path, kRecords);
+  Verdict verdict = WriteDatabase(context, path, kFewRecords);
   if (!verdict.passed()) return verdict;
   const std::string bytes = ReadBytes(path);
   for (int mode : kUnknownModes) {
@@ -240,7 +232,7 @@ Verdict UnknownModes(const CaseContext& context) {
     }
     if (!verdict.passed()) return verdict;
   }
-  return FileHolds(context, path, kRecords);
+  return FileHolds(context, path, kFewRecords);
 }
 
 // An open descriptor refuses a second open, of its own file or another, in
@@ -248,16 +240,16 @@ Verdict UnknownModes(const CaseContext& context) {
 Verdict OpenDescriptorRefusesOpens(const CaseContext& context, int mode) {
   const std::string path = context.DatabasePath();
   const std::string otherPath = context.Path("other.dbf");
-  Verdict verdict = WriteDatabase(context, path, kRecords);
+  Verdict verdict = WriteDatabase(context, path, kFewRecords);
   if (!verdict.passed()) return verdict;
-  Records expected = mode == VRN_MODE_TRUNCATE ? Records{} : kRecords;
+  Records expected = mode == VRN_MODE_TRUNCATE ? Records{} : kFewRecords;
   Session session(true);
   verdict = session.ExpectOk(session.Open(path, mode));
   if (!verdict.passed()) return verdict;
   if (mode != VRN_MODE_READ) {
-    verdict = session.ExpectOk(session.Add(kMissing, kNewData));
+    verdict = session.ExpectOk(session.Add(kFewMissing, kNewData));
     if (!verdict.passed()) return verdict;
-    expected.emplace(kMissing, kNewData);
+    expected.emplace(kFewMissing, kNewData);
   }
   for (int again : {VRN_MODE_READ, VRN_MODE_WRITE, VRN_MODE_TRUNCATE}) {
     for (const std::string& target : {path, otherPath}) {
@@ -296,7 +288,7 @@ Verdict OpenRefusals(const CaseContext& context) {
 // --- Descriptors that are not open ------------------------------------------
 
 struct Paths {
-  std::string database;  // holds kRecords
+  std::string database;  // holds kFewRecords
   std::string garbage;
   std::string missing;
 };
@@ -348,19 +340,19 @@ const NotOpenState kNotOpenStates[] = {
 
 // Every operation answers VRN_NOT_OPEN and leaves its buffers alone.
 Verdict EveryCallNotOpen(Session& db) {
-  Key buffer = kStored;
+  Key buffer = kFewStored;
   Data data = kUntouchedData;
   int compared = 12345;
-  const int statuses[] = {db.Add(kMissing, kNewData),
-                          db.Get(kStored, &data),
-                          db.Change(kStored, kNewData),
-                          db.Delete(kStored),
+  const int statuses[] = {db.Add(kFewMissing, kNewData),
+                          db.Get(kFewStored, &data),
+                          db.Change(kFewStored, kNewData),
+                          db.Delete(kFewStored),
                           db.Step(Direction::kAscending, &buffer, &data, 1),
                           db.Step(Direction::kAscending, &buffer, &data, 0),
                           db.Step(Direction::kDescending, &buffer, &data, 1),
                           db.Step(Direction::kDescending, &buffer, &data, 0),
                           VrnCompareKeys(db.descriptor(), &compared,
-                                         kStored.data(), kMissing.data()),
+                                         kFewStored.data(), kFewMissing.data()),
                           db.Verify(),
                           db.Close()};
   for (int rc : statuses) {
@@ -370,7 +362,7 @@ Verdict EveryCallNotOpen(Session& db) {
                            StatusText(VRN_NOT_OPEN));
     }
   }
-  if (buffer != kStored || data != kUntouchedData || compared != 12345) {
+  if (buffer != kFewStored || data != kUntouchedData || compared != 12345) {
     return Verdict::Fail(
         "calls on a descriptor that is not open wrote to their buffers");
   }
@@ -391,7 +383,7 @@ Verdict FromNotOpen(const NotOpenState& state, const Paths& paths) {
   if (state.failedOpen == VRN_LOCKED) holder.Close();
   verdict = db.ExpectOk(db.Open(paths.database, VRN_MODE_WRITE));
   if (!verdict.passed()) return verdict;
-  verdict = Holds(db, kRecords);
+  verdict = Holds(db, kFewRecords);
   if (!verdict.passed()) return verdict;
   return db.ExpectOk(db.Close());
 }
@@ -399,7 +391,7 @@ Verdict FromNotOpen(const NotOpenState& state, const Paths& paths) {
 Verdict NotOpen(const CaseContext& context) {
   const Paths paths = {context.DatabasePath(), context.Path("garbage.dbf"),
                        context.Path("missing.dbf")};
-  Verdict verdict = WriteDatabase(context, paths.database, kRecords);
+  Verdict verdict = WriteDatabase(context, paths.database, kFewRecords);
   if (!verdict.passed()) return verdict;
   std::ofstream(paths.garbage, std::ios::binary)
       << std::string(3 * 4096, '\x77');

@@ -12,14 +12,6 @@ namespace conformance {
 
 namespace {
 
-const Records kRecords = {
-    {{-7, 3}, {1, 2}},
-    {{0, 0}, {3, 4}},
-    {{0, 9}, {5, 6}},
-    {{4, -1}, {7, 8}},
-};
-const Key kStored = {0, 9};
-const Key kMissing = {0, 5};
 const Data kNewData = {-11, 12};
 
 Verdict Open(Session& session, const std::string& path, int mode) {
@@ -29,20 +21,20 @@ Verdict Open(Session& session, const std::string& path, int mode) {
 // T on a database, in one session: it starts empty and takes every call.
 Verdict TruncateEmptiesAndTakesChanges(const CaseContext& context) {
   const std::string path = context.DatabasePath();
-  Verdict verdict = WriteDatabase(context, path, kRecords);
+  Verdict verdict = WriteDatabase(context, path, kFewRecords);
   if (!verdict.passed()) return verdict;
   Session session(context.strict);
   verdict = Open(session, path, VRN_MODE_TRUNCATE);
   if (!verdict.passed()) return verdict;
   verdict = Holds(session, {});
   if (!verdict.passed()) return verdict;
-  for (const auto& [key, data] : kRecords) {
+  for (const auto& [key, data] : kFewRecords) {
     Data found = kUntouchedData;
     verdict = session.ExpectFailure(session.Get(key, &found), VRN_NOT_FOUND);
     if (!verdict.passed()) return verdict;
   }
   // The driver's first phase: add, read back, change.
-  const Records expected = {{kMissing, kNewData}, {kStored, {1, 1}}};
+  const Records expected = {{kFewMissing, kNewData}, {kFewStored, {1, 1}}};
   for (const auto& [key, data] : expected) {
     verdict = session.ExpectOk(session.Add(key, {data[1], data[0]}));
     if (!verdict.passed()) return verdict;
@@ -59,7 +51,7 @@ Verdict TruncateEmptiesAndTakesChanges(const CaseContext& context) {
 // A T open whose close commits nothing but the emptying.
 Verdict TruncateAloneEmpties(const CaseContext& context) {
   const std::string path = context.DatabasePath();
-  Verdict verdict = WriteDatabase(context, path, kRecords);
+  Verdict verdict = WriteDatabase(context, path, kFewRecords);
   if (!verdict.passed()) return verdict;
   verdict = TruncateAlone(context, path);
   if (!verdict.passed()) return verdict;
@@ -136,14 +128,14 @@ Verdict TruncateTakesOverANonDatabase(const CaseContext& context) {
 // Every kind of change in R, on stored and on missing keys, fails.
 Verdict ReadRefusesChanges(const CaseContext& context) {
   const std::string path = context.DatabasePath();
-  Verdict verdict = WriteDatabase(context, path, kRecords);
+  Verdict verdict = WriteDatabase(context, path, kFewRecords);
   if (!verdict.passed()) return verdict;
   Session session(context.strict);
   verdict = Open(session, path, VRN_MODE_READ);
   if (!verdict.passed()) return verdict;
-  verdict = Holds(session, kRecords);
+  verdict = Holds(session, kFewRecords);
   if (!verdict.passed()) return verdict;
-  for (const Key& key : {kStored, kMissing}) {
+  for (const Key& key : {kFewStored, kFewMissing}) {
     verdict = session.ExpectFailure(session.Add(key, kNewData), VRN_READ_ONLY);
     if (!verdict.passed()) return verdict;
     verdict =
@@ -152,33 +144,33 @@ Verdict ReadRefusesChanges(const CaseContext& context) {
     verdict = session.ExpectFailure(session.Delete(key), VRN_READ_ONLY);
     if (!verdict.passed()) return verdict;
   }
-  verdict = Holds(session, kRecords);
+  verdict = Holds(session, kFewRecords);
   if (!verdict.passed()) return verdict;
   session.Close();
-  return FileHolds(context, path, kRecords);
+  return FileHolds(context, path, kFewRecords);
 }
 
 Verdict WriteReadsAndChanges(const CaseContext& context) {
   const std::string path = context.DatabasePath();
-  Verdict verdict = WriteDatabase(context, path, kRecords);
+  Verdict verdict = WriteDatabase(context, path, kFewRecords);
   if (!verdict.passed()) return verdict;
   Session session(context.strict);
   verdict = Open(session, path, VRN_MODE_WRITE);
   if (!verdict.passed()) return verdict;
-  verdict = Holds(session, kRecords);
+  verdict = Holds(session, kFewRecords);
   if (!verdict.passed()) return verdict;
   const Key deleted = {-7, 3};
   const Data added = {13, 14};
   verdict = session.ExpectOk(session.Delete(deleted));
   if (!verdict.passed()) return verdict;
-  verdict = session.ExpectOk(session.Change(kStored, kNewData));
+  verdict = session.ExpectOk(session.Change(kFewStored, kNewData));
   if (!verdict.passed()) return verdict;
-  verdict = session.ExpectOk(session.Add(kMissing, added));
+  verdict = session.ExpectOk(session.Add(kFewMissing, added));
   if (!verdict.passed()) return verdict;
-  Records expected = kRecords;
+  Records expected = kFewRecords;
   expected.erase(deleted);
-  expected[kStored] = kNewData;
-  expected[kMissing] = added;
+  expected[kFewStored] = kNewData;
+  expected[kFewMissing] = added;
   verdict = Holds(session, expected);
   if (!verdict.passed()) return verdict;
   verdict = session.ExpectOk(session.Close());

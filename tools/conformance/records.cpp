@@ -5,6 +5,15 @@
 
 namespace conformance {
 
+const Records kFewRecords = {
+    {{-7, 3}, {1, 2}},
+    {{0, 0}, {3, 4}},
+    {{0, 9}, {5, 6}},
+    {{4, -1}, {7, 8}},
+};
+const Key kFewStored = {0, 9};
+const Key kFewMissing = {0, 5};
+
 namespace {
 
 const char* NameOf(Direction direction) {

@@ -38,6 +38,12 @@ Verdict WriteDatabase(const CaseContext& context, const std::string& path,
 // Opens `path` in mode T and closes it with no change: an empty database.
 Verdict TruncateAlone(const CaseContext& context, const std::string& path);
 
+// A few records on both sides of zero, one key among them and one between
+// them that is not stored: the fixture of the cases about single calls.
+extern const Records kFewRecords;
+extern const Key kFewStored;
+extern const Key kFewMissing;
+
 // `count` distinct records with keys drawn from the whole key range, half of
 // them on a few key[0] values so that key[1] decides, and random data.
 Records RandomRecords(size_t count, std::mt19937_64& rng);
