@@ -138,13 +138,13 @@ void Traverse(Context& context, bool ascending) {
       context.check.RecordCount(found, stored);
       break;
     }
+    context.Count();
+    CheckStep(context, key, data, found ? &previous : nullptr, ascending);
     // A store that invents or repeats records must still come to an end.
     if (found == stored) {
       context.check.TooManyRecords(stored);
       break;
     }
-    context.Count();
-    CheckStep(context, key, data, found ? &previous : nullptr, ascending);
     previous = key;
   }
   Close(context);
