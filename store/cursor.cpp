@@ -29,6 +29,11 @@ int Search(const Entry* entries, int count, KeyCode key, KeyOf keyOf) {
   const Entry* base = entries;
   for (int left = count; left > 1;) {
     int half = left / 2;
+    // The next probe is a quarter of the range below or above this one; on a
+    // page that is not in the processor's cache, fetching both while this
+    // one is compared overlaps the misses that a search waits for in turn.
+    __builtin_prefetch(&base[half / 2]);
+    __builtin_prefetch(&base[half + half / 2]);
     KeyCode probe = keyOf(base[half]);
     base += (kAbove ? probe <= key : probe < key) ? half : 0;
     left -= half;
