@@ -49,6 +49,10 @@ usage error.
 )";
 
 int Run(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::printf("%s", kUsage);
+    return 0;
+  }
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, WorkloadNames(), &options, &error)) {

@@ -127,7 +127,17 @@ bool ParseOptions(int argc, char** argv, const std::vector<std::string>& known,
     }
   }
   // Parsed last, so that --batch applies wherever it stands on the line.
-  return ParseWorkloads(workloads, *options, known, &options->workloads, error);
+  if (!ParseWorkloads(workloads, *options, known, &options->workloads, error))
+    return false;
+  for (const WorkloadSpec& spec : options->workloads) {
+    bool adds = spec.name == "txn" || spec.name == "mixed";
+    if (adds && options->count > kMaxNum / spec.batch) {
+      *error = "--count times the batch of " + spec.Label() +
+               " adds more records than a run can name";
+      return false;
+    }
+  }
+  return true;
 }
 
 const char* FormatName(Format format) {

@@ -184,6 +184,17 @@ uint64_t PeakRssBytes() {
   return uint64_t(usage.ru_maxrss) * 1024;
 }
 
+namespace {
+
+uint64_t SizeOf(const fs::directory_entry& entry) {
+  std::error_code error;
+  if (!entry.is_regular_file(error)) return 0;
+  uintmax_t size = entry.file_size(error);
+  return error ? 0 : size;
+}
+
+}  // namespace
+
 uint64_t FileBytes(const std::string& file) {
   fs::path path = fs::absolute(file);
   std::string stem = path.filename().string();
@@ -192,12 +203,11 @@ uint64_t FileBytes(const std::string& file) {
   for (const fs::directory_entry& entry :
        fs::directory_iterator(path.parent_path(), error)) {
     if (entry.path().filename().string().rfind(stem, 0) != 0) continue;
-    if (entry.is_regular_file(error)) bytes += entry.file_size(error);
+    bytes += SizeOf(entry);
     if (!entry.is_directory(error)) continue;
     for (const fs::directory_entry& inner :
-         fs::recursive_directory_iterator(entry.path(), error)) {
-      if (inner.is_regular_file(error)) bytes += inner.file_size(error);
-    }
+         fs::recursive_directory_iterator(entry.path(), error))
+      bytes += SizeOf(inner);
   }
   return bytes;
 }
