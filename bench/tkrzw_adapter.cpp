@@ -123,13 +123,17 @@ class TkrzwStore : public PeerStore {
     return Land(iterator_->JumpUpper(KeyView(key), false), record);
   }
 
-  // Previous reports the start of each leaf as the end of the records.
+  // Previous reports the start of each leaf as the end of the records. The
+  // record it starts from is the last one landed on, still in key_: the
+  // caller's `record` is only written to.
   int Step(Direction direction, Record* record) override {
     if (direction == Direction::kAscending) {
       return Land(iterator_->Next(), record);
     }
-    EncodedKey current = record->key;
-    int rc = Land(iterator_->Previous(), record);
+    EncodedKey current;
+    int rc = CopyOut(key_, &current.bytes);
+    if (rc != VRN_OK) return rc;
+    rc = Land(iterator_->Previous(), record);
     if (rc != VRN_NO_MORE) return rc;
     return LandOnLastBelow(current.Ordinal(), record);
   }

@@ -33,10 +33,19 @@ namespace {
 // branch on the keys, so its cost does not depend on predicting them.
 template <bool kAbove, typename Entry, typename KeyOf>
 int Search(const Entry* entries, int count, KeyCode key, KeyOf keyOf) {
+  constexpr int kEntriesPerLine = int(64 / sizeof(Entry)) + 1;
   if (count == 0) return 0;
   const Entry* base = entries;
   for (int left = count; left > 1;) {
     int half = left / 2;
+    // The next probe is a quarter of the range below or above this one; on a
+    // page that is not in the processor's cache, fetching both while this
+    // one is compared overlaps the misses that a search waits for in turn.
+    // Close to the answer both lie on the probe's own cache line.
+    if (half >= kEntriesPerLine) {
+      __builtin_prefetch(&base[half / 2]);
+      __builtin_prefetch(&base[half + half / 2]);
+    }
     KeyCode probe = keyOf(base[half]);
     base += (kAbove ? probe <= key : probe < key) ? half : 0;
     left -= half;

@@ -1,0 +1,43 @@
+// progress.cpp: the line appears only on a terminal and only once a
+// workload has run for a second, so short runs and logs stay clean.
+
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace varnel_bench {
+
+namespace {
+
+constexpr auto kQuietFor = std::chrono::seconds(1);
+constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
+
+}  // namespace
+
+Progress::Progress(std::string label, uint64_t total)
+    : label_(std::move(label)),
+      total_(total),
+      enabled_(isatty(STDERR_FILENO) == 1),
+      start_(Clock::now()),
+      lastDrawn_(start_) {}
+
+Progress::~Progress() {
+  if (drawn_) std::fprintf(stderr, "\r\033[K");
+}
+
+void Progress::Draw(uint64_t done) {
+  Clock::time_point now = Clock::now();
+  if (now - start_ < kQuietFor || now - lastDrawn_ < kRedrawEvery) return;
+  lastDrawn_ = now;
+  drawn_ = true;
+  double percent = total_ ? 100.0 * double(done) / double(total_) : 100.0;
+  std::fprintf(stderr, "\r%s: %llu of %llu operations (%.0f%%)\033[K",
+               label_.c_str(), static_cast<unsigned long long>(done),
+               static_cast<unsigned long long>(total_), percent);
+  std::fflush(stderr);
+}
+
+}  // namespace varnel_bench

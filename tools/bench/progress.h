@@ -1,0 +1,36 @@
+// progress.h: a line on standard error that shows how far a workload has
+// come, for a person watching a long run on a terminal.
+#ifndef VARNEL_TOOLS_BENCH_PROGRESS_H
+#define VARNEL_TOOLS_BENCH_PROGRESS_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace varnel_bench {
+
+class Progress {
+ public:
+  Progress(std::string label, uint64_t total);
+  ~Progress();  // clears the line, if one was drawn
+
+  // Called after each operation; cheap unless a line is due.
+  void Tick(uint64_t done) {
+    if (enabled_ && (done & 0x3ff) == 0) Draw(done);
+  }
+
+ private:
+  void Draw(uint64_t done);
+
+  using Clock = std::chrono::steady_clock;
+  std::string label_;
+  uint64_t total_;
+  bool enabled_;
+  bool drawn_ = false;
+  Clock::time_point start_;
+  Clock::time_point lastDrawn_;
+};
+
+}  // namespace varnel_bench
+
+#endif  // VARNEL_TOOLS_BENCH_PROGRESS_H
