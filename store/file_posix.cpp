@@ -77,6 +77,11 @@ class PosixFile final : public File {
     if (map_ != nullptr || length == 0) return VRN_IO_ERROR;
     void* at = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
     if (at == MAP_FAILED) return VRN_IO_ERROR;
+    // Tree pages are reached one at a time, rarely next to each other in the
+    // file: reading around each fault would fill memory with pages nobody
+    // asked for, which under memory pressure evicts the ones in use. The
+    // advice is only a hint, so its failure changes nothing.
+    madvise(at, length, MADV_RANDOM);
     map_ = at;
     mapLength_ = length;
     *base = at;
