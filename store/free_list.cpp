@@ -77,11 +77,19 @@ void Pager::DropCommittedTree() {
 // its list. Only after the list's own pages are allocated: a page allocated
 // past the shortened end could be one the last commit uses. A page that a
 // list page still holds is not among the entries, so the tail stops there.
+// A free tail of up to twice the growth step stays: a file that gave back
+// what its next commits need again would change size, and pay for a full
+// sync, at nearly every commit.
 void Pager::DropFreeTail(std::vector<PageNo>* entries) {
-  while (!entries->empty() && entries->back() == pageCount_ - 1) {
-    entries->pop_back();
-    --pageCount_;
-  }
+  size_t run = 0;
+  while (run < entries->size() &&
+         (*entries)[entries->size() - 1 - run] == pageCount_ - 1 - run)
+    ++run;
+  size_t step = GrowthStep(pageCount_);
+  if (run <= 2 * step) return;
+  size_t drop = run - step;
+  entries->resize(entries->size() - drop);
+  pageCount_ -= PageNo(drop);
 }
 
 size_t Pager::FreeEntryCount() const {

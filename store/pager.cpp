@@ -253,6 +253,23 @@ int Pager::WriteMeta(const Meta& meta) {
   return file_->WriteAt(OffsetOf(slot), &part, 1);
 }
 
+PageNo Pager::GrowthStep(PageNo pageCount) {
+  return pageCount / kGrowthDivisor;
+}
+
+// A file that must grow grows by a step more than this commit needs, and the
+// commit lists the extra pages as free: they lie past the last commit's end,
+// so nothing can reach them, and the next commits take them instead of
+// growing the file, each growth costing a full sync.
+void Pager::ReserveGrowth() {
+  if (OffsetOf(pageCount_) <= fileSize_) return;
+  PageNo step = GrowthStep(pageCount_);
+  if (pageCount_ > UINT32_MAX - step) return;
+  for (PageNo pageNo = pageCount_ + step; pageNo-- > pageCount_;)
+    recycled_.push_back(pageNo);
+  pageCount_ += step;
+}
+
 // The pages past both what the new commit uses and what either meta on disk
 // counts are nobody's: the file gives them back, before anything is written,
 // so that a failed truncate leaves the last commit as it was. A meta that the
@@ -267,11 +284,22 @@ int Pager::GiveBackTail() {
   return VRN_OK;
 }
 
+// The pages that no write reached, free pages of the growth step among them,
+// must still lie inside the file, or no meta could count them.
+int Pager::ExtendFile() {
+  if (fileSize_ >= OffsetOf(pageCount_)) return VRN_OK;
+  int rc = file_->Truncate(OffsetOf(pageCount_));
+  if (rc != VRN_OK) return rc;
+  fileSize_ = OffsetOf(pageCount_);
+  return VRN_OK;
+}
+
 int Pager::Commit(const Meta& tree) {
   if (poisoned_ != VRN_OK) return poisoned_;
   if (!changed_) return VRN_OK;
   Meta meta = tree;
   meta.commit = txn_;
+  ReserveGrowth();
   int rc = BuildFreeList(&meta);
   if (rc != VRN_OK) return Poison(rc);
   meta.pageCount = pageCount_;
@@ -281,6 +309,7 @@ int Pager::Commit(const Meta& tree) {
   });
   rc = GiveBackTail();
   if (rc == VRN_OK) rc = WritePages(std::move(changed));
+  if (rc == VRN_OK) rc = ExtendFile();
   // The file now holds every page up to the new count: the free pages at
   // the end left the count, the others were written here or earlier.
   // The new pages must be durable before a meta points at them; a file whose

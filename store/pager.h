@@ -128,8 +128,15 @@ class Pager {
   int ReadListPage();
   int BuildFreeList(Meta* meta);
   void DropFreeTail(std::vector<PageNo>* entries);
+  // A file that must grow grows by a kGrowthDivisor-th of its size more
+  // than it needs: little for a small file, a few commits' worth for a
+  // large one.
+  static constexpr PageNo kGrowthDivisor = 32;
+  static PageNo GrowthStep(PageNo pageCount);
+  void ReserveGrowth();
   size_t FreeEntryCount() const;
   int GiveBackTail();
+  int ExtendFile();
   int WritePages(std::vector<std::pair<PageNo, Page*>> pages);
   int WriteMeta(const Meta& meta);
   int Poison(int rc);
