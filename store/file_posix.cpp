@@ -134,6 +134,9 @@ class Posix final : public FileSystem {
       close(fd);
       return error == EWOULDBLOCK ? VRN_LOCKED : VRN_IO_ERROR;
     }
+    // Pages are read one at a time at scattered places, so reading ahead
+    // would only push pages in use out of a tight page cache; a hint.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     *file = std::make_unique<PosixFile>(fd);
     return VRN_OK;
   }
