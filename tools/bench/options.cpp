@@ -40,29 +40,30 @@ bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
 
 bool ParseWorkloads(std::string_view text, const Options& options,
                     const std::vector<std::string>& known,
-                    std::vector<WorkloadSpec>* specs, std::string* error) {
-  specs->clear();
+                    std::vector<WorkloadRequest>* requests,
+                    std::string* error) {
+  requests->clear();
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     text = comma == std::string_view::npos ? "" : text.substr(comma + 1);
     size_t colon = item.find(':');
-    WorkloadSpec spec{std::string(item.substr(0, colon)), options.batch};
-    if (std::find(known.begin(), known.end(), spec.name) == known.end()) {
-      *error = std::string("unknown workload '") + spec.name + "'";
+    WorkloadRequest request{std::string(item.substr(0, colon)), options.batch};
+    if (std::find(known.begin(), known.end(), request.name) == known.end()) {
+      *error = std::string("unknown workload '") + request.name + "'";
       return false;
     }
     if (colon != std::string_view::npos) {
-      if (!ParseNumber(item.substr(colon + 1), 1, kMaxNum, &spec.batch)) {
+      if (!ParseNumber(item.substr(colon + 1), 1, kMaxNum, &request.batch)) {
         *error = std::string("bad batch in '") + std::string(item) + "'";
         return false;
       }
-      spec.batchGiven = true;
+      request.batchGiven = true;
     }
-    specs->push_back(spec);
+    requests->push_back(request);
   }
-  if (specs->empty()) *error = "no workloads";
-  return !specs->empty();
+  if (requests->empty()) *error = "no workloads";
+  return !requests->empty();
 }
 
 bool ParseFormat(std::string_view text, Format* format) {
@@ -86,7 +87,7 @@ std::string CommaList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string WorkloadSpec::Label() const {
+std::string WorkloadRequest::Label() const {
   return batchGiven ? name + ":" + std::to_string(batch) : name;
 }
 
@@ -129,10 +130,10 @@ bool ParseOptions(int argc, char** argv, const std::vector<std::string>& known,
   // Parsed last, so that --batch applies wherever it stands on the line.
   if (!ParseWorkloads(workloads, *options, known, &options->workloads, error))
     return false;
-  for (const WorkloadSpec& spec : options->workloads) {
-    bool adds = spec.name == "txn" || spec.name == "mixed";
-    if (adds && options->count > kMaxNum / spec.batch) {
-      *error = "--count times the batch of " + spec.Label() +
+  for (const WorkloadRequest& request : options->workloads) {
+    bool adds = request.name == "txn" || request.name == "mixed";
+    if (adds && options->count > kMaxNum / request.batch) {
+      *error = "--count times the batch of " + request.Label() +
                " adds more records than a run can name";
       return false;
     }
@@ -154,8 +155,8 @@ const char* FormatName(Format format) {
 
 std::string WorkloadList(const Options& options) {
   std::vector<std::string> labels;
-  for (const WorkloadSpec& spec : options.workloads)
-    labels.push_back(spec.Label());
+  for (const WorkloadRequest& request : options.workloads)
+    labels.push_back(request.Label());
   return CommaList(labels);
 }
 

@@ -12,7 +12,7 @@ enum class Format { kText, kCsv, kJson };
 
 // One entry of --workloads: a name, and the batch it runs with ("txn:10"
 // runs txn with batches of ten, whatever --batch says).
-struct WorkloadSpec {
+struct WorkloadRequest {
   std::string name;
   uint64_t batch;
   bool batchGiven = false;
@@ -27,7 +27,7 @@ struct Options {
   uint64_t seed = 1;
   std::string file = "bench.dbf";
   Format format = Format::kText;
-  std::vector<WorkloadSpec> workloads;
+  std::vector<WorkloadRequest> workloads;
 };
 
 // The largest --num: indices from 2^63 on name the missing keys, and the

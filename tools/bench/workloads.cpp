@@ -22,14 +22,14 @@ constexpr uint64_t kMixedCallsPerStep = 5;
 struct Context {
   VrnDatabase* db;
   const Options& options;
-  const WorkloadSpec& spec;
+  const WorkloadRequest& request;
   uint64_t seed;  // of this workload's shuffles and choices
   Contents& contents;
   Checker check;
   uint64_t operations = 0;
   std::optional<Progress> progress;
 
-  void Begin(uint64_t total) { progress.emplace(spec.Label(), total); }
+  void Begin(uint64_t total) { progress.emplace(request.Label(), total); }
   void Count() { progress->Tick(++operations); }
 };
 
@@ -51,7 +51,7 @@ template <typename Step>
 void InTransactions(Context& context, uint64_t steps, Step step) {
   for (uint64_t done = 0; done < steps;) {
     if (!Open(context, VRN_MODE_WRITE)) return;
-    uint64_t end = std::min(steps, done + context.spec.batch);
+    uint64_t end = std::min(steps, done + context.request.batch);
     for (; done < end; ++done) step(done);
     if (!Close(context)) return;
   }
@@ -204,7 +204,7 @@ void DeleteRandom(Context& context) {
 
 void Txn(Context& context) {
   Contents& contents = context.contents;
-  uint64_t records = context.options.count * context.spec.batch;
+  uint64_t records = context.options.count * context.request.batch;
   context.Begin(records);
   InTransactions(context, records, [&](uint64_t) {
     Add(context, contents.end++, contents.newestGeneration);
@@ -232,7 +232,7 @@ void Mixed(Context& context) {
   Contents& contents = context.contents;
   Random random(context.seed);
   int64_t generation = contents.newestGeneration + 1;
-  uint64_t steps = context.options.count * context.spec.batch;
+  uint64_t steps = context.options.count * context.request.batch;
   context.Begin(steps * kMixedCallsPerStep);
   InTransactions(context, steps,
                  [&](uint64_t) { MixedStep(context, random, generation); });
@@ -265,23 +265,23 @@ bool IsFill(const std::string& name) {
 }
 
 Result RunWorkload(VrnDatabase* db, const Options& options,
-                   const WorkloadSpec& spec, size_t position,
+                   const WorkloadRequest& request, size_t position,
                    Contents* contents) {
   Context context{db,        options,
-                  spec,      Random(options.seed + position).Next(),
-                  *contents, Checker(spec.Label()),
+                  request,   Random(options.seed + position).Next(),
+                  *contents, Checker(request.Label()),
                   0,         std::nullopt};
   auto found = std::find_if(
       std::begin(kWorkloads), std::end(kWorkloads),
-      [&](const Workload& workload) { return spec.name == workload.name; });
+      [&](const Workload& workload) { return request.name == workload.name; });
   auto start = std::chrono::steady_clock::now();
   found->run(context);
   std::chrono::duration<double> seconds =
       std::chrono::steady_clock::now() - start;
   context.progress.reset();
-  return Result{
-      spec.Label(),   context.operations,      seconds.count(),
-      PeakRssBytes(), FileBytes(options.file), context.check.mismatches()};
+  return Result{request.Label(),         context.operations,
+                seconds.count(),         PeakRssBytes(),
+                FileBytes(options.file), context.check.mismatches()};
 }
 
 }  // namespace varnel_bench

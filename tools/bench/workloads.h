@@ -26,7 +26,7 @@ bool IsFill(const std::string& name);
 // `position` is the workload's place in the run, which varies its random
 // order from that of the workloads before it.
 Result RunWorkload(VrnDatabase* db, const Options& options,
-                   const WorkloadSpec& spec, size_t position,
+                   const WorkloadRequest& request, size_t position,
                    Contents* contents);
 
 }  // namespace varnel_bench
