@@ -102,13 +102,21 @@ Verdict OracleRun::Close() {
   return Located(session_.ExpectOk(session_.Close()));
 }
 
-Verdict OracleRun::Add(const Key& key) {
+// Counts a change of `key` and tells whether to make it. Outside --strict,
+// what a store does with a change its own rules could refuse (an add of a
+// stored key, a change or delete of a missing one) is its choice, so such a
+// change is not made; a change also ends the traversal the kit was checking.
+bool OracleRun::BeginChange(const Key& key, bool refusable) {
   ++step_;
   last_ = key;
-  const bool stored = oracle_.contains(key);
-  // Whether an add replaces a stored record is the store's choice.
-  if (stored && !session_.strict() && !ReadOnly()) return Verdict::Pass();
+  if (refusable && !session_.strict() && !ReadOnly()) return false;
   if (!session_.strict()) cursor_.reset();
+  return true;
+}
+
+Verdict OracleRun::Add(const Key& key) {
+  const bool stored = oracle_.contains(key);
+  if (!BeginChange(key, stored)) return Verdict::Pass();
   const Data data = RandomData(rng_);
   int rc = session_.Add(key, data);
   if (ReadOnly()) return Located(session_.ExpectFailure(rc, VRN_READ_ONLY));
@@ -119,12 +127,9 @@ Verdict OracleRun::Add(const Key& key) {
 }
 
 Verdict OracleRun::Change(const Key& key) {
-  ++step_;
-  last_ = key;
   auto it = oracle_.find(key);
   const bool stored = it != oracle_.end();
-  if (!stored && !session_.strict() && !ReadOnly()) return Verdict::Pass();
-  if (!session_.strict()) cursor_.reset();
+  if (!BeginChange(key, !stored)) return Verdict::Pass();
   const Data data = RandomData(rng_);
   int rc = session_.Change(key, data);
   if (ReadOnly()) return Located(session_.ExpectFailure(rc, VRN_READ_ONLY));
@@ -134,12 +139,9 @@ Verdict OracleRun::Change(const Key& key) {
 }
 
 Verdict OracleRun::Delete(const Key& key) {
-  ++step_;
-  last_ = key;
   auto it = oracle_.find(key);
   const bool stored = it != oracle_.end();
-  if (!stored && !session_.strict() && !ReadOnly()) return Verdict::Pass();
-  if (!session_.strict()) cursor_.reset();
+  if (!BeginChange(key, !stored)) return Verdict::Pass();
   int rc = session_.Delete(key);
   if (ReadOnly()) return Located(session_.ExpectFailure(rc, VRN_READ_ONLY));
   if (!stored) return Located(session_.ExpectFailure(rc, VRN_NOT_FOUND));

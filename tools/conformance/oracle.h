@@ -66,6 +66,7 @@ class OracleRun {
   using Oracle = std::map<Key, Data, StoreOrder>;
 
   bool ReadOnly() const { return mode_ == VRN_MODE_READ; }
+  bool BeginChange(const Key& key, bool refusable);
   Verdict Traverse(Direction direction, bool first);
   Verdict Seek(Direction direction);
   Verdict Compare();
