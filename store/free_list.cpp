@@ -1,8 +1,17 @@
-// The free list. Its committed pages never change: a transaction reads them
-// from the head only as far as its allocations need, and its commit writes
-// what it did not use, with what it freed, to new pages in front of the part
-// it did not read. A commit so reads and writes list pages in proportion to
-// what it allocates and frees, not to the size of the list.
+// The free lists. A commit lists the pages it does not use in two lists: the
+// free list, which allocations take from, and the recent list, which holds
+// what the commits since the free list was last used up have freed. Pages
+// are so reused oldest first: the long runs that a large commit frees are
+// taken before the scattered pages that each small commit after it frees,
+// and a commit whose pages lie in a few runs writes them in a few calls,
+// which the disk syncs many times faster than scattered pages.
+//
+// Committed list pages never change: a transaction reads the free list from
+// its head only as far as its allocations need, and the recent list's head
+// page only to add to it; its commit writes what it read and did not use, with
+// what it freed, to new pages in front of the part it did not read. A commit
+// so reads and writes list pages in proportion to what it allocates and
+// frees, not to the size of the lists.
 
 #include <algorithm>
 
@@ -37,123 +46,290 @@ int Pager::CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page) {
   return VRN_OK;
 }
 
-int Pager::ReadListPage() {
-  Page* page;
-  int rc = CheckListPage(listNext_, listRest_, listPagesRead_, &page);
-  if (rc != VRN_OK) return rc;
+namespace {
+
+constexpr PageNo kLongRun = 32;
+
+// Which free pages allocations take first: runs of at least kLongRun pages,
+// then the rest, each lowest first: a large commit that takes most of what
+// is free then writes it front to back, and the start of the file fills
+// before its end, whose free tail can then be given back.
+bool TakenBefore(const FreeRun& a, const FreeRun& b) {
+  bool aLong = a.length >= kLongRun;
+  bool bLong = b.length >= kLongRun;
+  if (aLong != bLong) return aLong;
+  return a.start < b.start;
+}
+
+// `pages` ascending. A page listed twice starts a second run, and is then
+// handed out twice, which Allocate reports as a damaged file.
+std::vector<FreeRun> RunsOf(const std::vector<PageNo>& pages) {
+  std::vector<FreeRun> runs;
+  for (PageNo pageNo : pages) {
+    if (!runs.empty() && runs.back().start + runs.back().length == pageNo)
+      ++runs.back().length;
+    else
+      runs.push_back(FreeRun{pageNo, 1});
+  }
+  return runs;
+}
+
+void AppendPages(const std::vector<FreeRun>& runs, std::vector<PageNo>* pages) {
+  for (const FreeRun& run : runs)
+    for (PageNo i = 0; i < run.length; ++i) pages->push_back(run.start + i);
+}
+
+// The runs of `pages` with the one to take first at the back.
+std::vector<FreeRun> ReusableRuns(std::vector<PageNo> pages) {
+  std::sort(pages.begin(), pages.end());
+  std::vector<FreeRun> runs = RunsOf(pages);
+  std::sort(runs.begin(), runs.end(), [](const FreeRun& a, const FreeRun& b) {
+    return TakenBefore(b, a);
+  });
+  return runs;
+}
+
+// `pages` ascending, in the order allocations take them.
+std::vector<PageNo> InTakingOrder(const std::vector<PageNo>& pages) {
+  std::vector<FreeRun> runs = RunsOf(pages);
+  std::sort(runs.begin(), runs.end(), TakenBefore);
+  std::vector<PageNo> ordered;
+  ordered.reserve(pages.size());
+  AppendPages(runs, &ordered);
+  return ordered;
+}
+
+size_t ListPagesFor(size_t entries) {
+  return (entries + kFreeListCapacity - 1) / kFreeListCapacity;
+}
+
+}  // namespace
+
+std::vector<PageNo> Pager::ReusablePages() const {
+  std::vector<PageNo> pages;
+  AppendPages(reusable_, &pages);
+  return pages;
+}
+
+// The page itself is committed: it becomes free with this commit.
+void Pager::TakeListPage(const Page& page, UnreadList* list,
+                         std::vector<PageNo>* entries) {
   ++listPagesRead_;
-  const Page& list = *page;
-  reusable_.insert(reusable_.end(), list.freeList.pages,
-                   list.freeList.pages + list.header.count);
-  // Lowest pages first: allocation pops from the back.
-  std::sort(reusable_.rbegin(), reusable_.rend());
-  // The page itself is committed: it becomes free with this commit.
-  pending_.push_back(listNext_);
-  listRest_ -= list.header.count;
-  listNext_ = list.header.next;
+  entries->insert(entries->end(), page.freeList.pages,
+                  page.freeList.pages + page.header.count);
+  pending_.push_back(list->next);
+  list->rest -= page.header.count;
+  list->next = page.header.next;
+}
+
+int Pager::ReadListPage(UnreadList* list, std::vector<PageNo>* entries) {
+  Page* page;
+  int rc = CheckListPage(list->next, list->rest, listPagesRead_, &page);
+  if (rc != VRN_OK) return rc;
+  TakeListPage(*page, list, entries);
   return VRN_OK;
 }
 
+// Once the free list is used up, what recent commits freed takes its place.
+int Pager::RefillReusable() {
+  if (free_.next == kNoPage) std::swap(free_, recent_);
+  if (free_.next == kNoPage) return VRN_OK;
+  std::vector<PageNo> pages = ReusablePages();
+  int rc = ReadListPage(&free_, &pages);
+  if (rc != VRN_OK) return rc;
+  reusable_ = ReusableRuns(std::move(pages));
+  return VRN_OK;
+}
+
+bool Pager::CanRefill() const {
+  return free_.next != kNoPage || recent_.next != kNoPage;
+}
+
 int Pager::LoadFreeList() {
-  if (listNext_ == kNoPage || !reusable_.empty()) return VRN_OK;
-  return ReadListPage();
+  if (!reusable_.empty()) return VRN_OK;
+  return RefillReusable();
 }
 
 void Pager::DropCommittedTree() {
+  std::vector<PageNo> pages = ReusablePages();
   int rc = VRN_OK;
-  while (rc == VRN_OK && listNext_ != kNoPage) rc = ReadListPage();
-  if (rc != VRN_OK) reusable_.clear();
-  listNext_ = kNoPage;
-  listRest_ = 0;
+  for (UnreadList* list : {&free_, &recent_})
+    while (rc == VRN_OK && list->next != kNoPage)
+      rc = ReadListPage(list, &pages);
+  if (rc != VRN_OK) pages.clear();
+  free_ = recent_ = UnreadList{};
   PageSet free;
-  for (PageNo pageNo : reusable_) free.Add(pageNo);
+  for (PageNo pageNo : pages) free.Add(pageNo);
   pending_.clear();
   for (PageNo pageNo = kMetaPages; pageNo < committed_.pageCount; ++pageNo)
     if (!free.Contains(pageNo)) pending_.push_back(pageNo);
+  reusable_ = ReusableRuns(std::move(pages));
   changed_ = true;
 }
 
 // Free pages at the end of the file leave the new commit's page count, and
-// its list. Only after the list's own pages are allocated: a page allocated
+// the lists. Only after the lists' own pages are allocated: a page allocated
 // past the shortened end could be one the last commit uses. A page that a
 // list page still holds is not among the entries, so the tail stops there.
 // A free tail of up to twice the growth step stays: a file that gave back
 // what its next commits need again would change size, and pay for a full
-// sync, at nearly every commit.
-void Pager::DropFreeTail(std::vector<PageNo>* entries) {
-  size_t run = 0;
-  while (run < entries->size() &&
-         (*entries)[entries->size() - 1 - run] == pageCount_ - 1 - run)
-    ++run;
-  size_t step = GrowthStep(pageCount_);
-  if (run <= 2 * step) return;
-  size_t drop = run - step;
-  entries->resize(entries->size() - drop);
-  pageCount_ -= PageNo(drop);
-}
-
-size_t Pager::FreeEntryCount() const {
-  return reusable_.size() + recycled_.size() + pending_.size();
+// sync, at nearly every commit. Both lists ascending.
+void Pager::DropFreeTail(std::vector<PageNo>* free,
+                         std::vector<PageNo>* recent) {
+  auto isTail = [](const std::vector<PageNo>& list, PageNo pageNo) {
+    return !list.empty() && list.back() == pageNo;
+  };
+  // Walks down from the last page, popping whichever list holds it.
+  std::vector<PageNo> freeTail, recentTail;
+  PageNo end = pageCount_;
+  while (end > kMetaPages) {
+    if (isTail(*free, end - 1))
+      freeTail.push_back(free->back()), free->pop_back();
+    else if (isTail(*recent, end - 1))
+      recentTail.push_back(recent->back()), recent->pop_back();
+    else
+      break;
+    --end;
+  }
+  PageNo run = pageCount_ - end;
+  PageNo step = GrowthStep(pageCount_);
+  PageNo kept = run <= 2 * step ? run : step;
+  pageCount_ -= run - kept;
+  // The kept part of the tail goes back to the lists it came from.
+  for (auto [tail, list] : {std::pair{&freeTail, free}, {&recentTail, recent}})
+    for (auto pageNo = tail->rbegin(); pageNo != tail->rend(); ++pageNo)
+      if (*pageNo < pageCount_) list->push_back(*pageNo);
 }
 
 int Pager::CollectFreePages(FreeSpace* pages) {
-  pages->free.clear();
-  pages->free.insert(pages->free.end(), reusable_.begin(), reusable_.end());
+  pages->free = ReusablePages();
   pages->free.insert(pages->free.end(), recycled_.begin(), recycled_.end());
   pages->free.insert(pages->free.end(), pending_.begin(), pending_.end());
   pages->freedFromLastCommit = pending_;
   pages->listPages.clear();
-  uint32_t rest = listRest_;
-  for (PageNo at = listNext_; at != kNoPage;) {
-    Page* page;
-    int rc = CheckListPage(at, rest, listPagesRead_ + pages->listPages.size(),
-                           &page);
-    if (rc != VRN_OK) return rc;
-    pages->free.insert(pages->free.end(), page->freeList.pages,
-                       page->freeList.pages + page->header.count);
-    pages->listPages.push_back(at);
-    rest -= page->header.count;
-    at = page->header.next;
+  for (UnreadList list : {free_, recent_}) {
+    while (list.next != kNoPage) {
+      Page* page;
+      int rc = CheckListPage(list.next, list.rest,
+                             listPagesRead_ + pages->listPages.size(), &page);
+      if (rc != VRN_OK) return rc;
+      pages->free.insert(pages->free.end(), page->freeList.pages,
+                         page->freeList.pages + page->header.count);
+      pages->listPages.push_back(list.next);
+      list.rest -= page->header.count;
+      list.next = page->header.next;
+    }
   }
   return VRN_OK;
 }
 
-// Lays the entries out in new list pages, in front of the committed pages
-// not read. The new pages come from pages that were free at the last commit
-// or lie past its end, so that a crash before the meta is written leaves
-// that commit intact.
-int Pager::BuildFreeList(Meta* meta) {
-  std::vector<Page*> listPages;
-  for (;;) {
-    size_t needed =
-        (FreeEntryCount() + kFreeListCapacity - 1) / kFreeListCapacity;
-    if (listPages.size() >= needed) break;
-    Page* page;
-    int rc = Allocate(PageType::kFreeList, &page);
-    if (rc != VRN_OK) return rc;
-    listPages.push_back(page);
-  }
-  std::vector<PageNo> entries;
-  entries.reserve(FreeEntryCount());
-  entries.insert(entries.end(), reusable_.begin(), reusable_.end());
-  entries.insert(entries.end(), recycled_.begin(), recycled_.end());
-  entries.insert(entries.end(), pending_.begin(), pending_.end());
-  std::sort(entries.begin(), entries.end());
-  DropFreeTail(&entries);
+// A commit adds what it freed to the recent list's head page while that has
+// room, rather than begin a page of its own: small commits would otherwise
+// leave a list page each.
+int Pager::ReadRecentHead(std::vector<PageNo>* entries) {
+  if (recent_.next == kNoPage) return VRN_OK;
+  Page* page;
+  int rc = CheckListPage(recent_.next, recent_.rest, listPagesRead_, &page);
+  if (rc != VRN_OK) return rc;
+  if (page->header.count < kFreeListCapacity)
+    TakeListPage(*page, &recent_, entries);
+  return VRN_OK;
+}
+
+// Lays `entries` out in `pages`, in order, in front of the unread part of
+// the committed list; returns the new list.
+UnreadList Pager::LayOutList(const std::vector<PageNo>& entries,
+                             const std::vector<Page*>& pages,
+                             UnreadList unread) {
   size_t next = 0;
-  for (size_t i = 0; i < listPages.size(); ++i) {
-    Page& page = *listPages[i];
+  for (size_t i = 0; i < pages.size(); ++i) {
+    Page& page = *pages[i];
     size_t take = std::min(entries.size() - next, size_t(kFreeListCapacity));
     std::copy_n(entries.begin() + long(next), take, page.freeList.pages);
-    page.freeList.total = uint32_t(entries.size() - next) + listRest_;
+    page.freeList.total = uint32_t(entries.size() - next) + unread.rest;
     next += take;
     page.header.count = uint16_t(take);
     page.header.next =
-        i + 1 < listPages.size() ? listPages[i + 1]->header.pageNo : listNext_;
+        i + 1 < pages.size() ? pages[i + 1]->header.pageNo : unread.next;
   }
-  meta->freeListHead =
-      listPages.empty() ? listNext_ : listPages[0]->header.pageNo;
-  meta->freeCount = uint32_t(entries.size()) + listRest_;
+  if (pages.empty()) return unread;
+  return UnreadList{pages[0]->header.pageNo,
+                    uint32_t(entries.size()) + unread.rest};
+}
+
+// What a commit lists, split between the lists: the free list keeps what
+// was free at the last commit, the recent list takes what the commit freed,
+// except for pages in runs of at least kLongRun pages counting both, which
+// the free list takes. The recent list so holds back scattered pages only,
+// and the long runs that a large commit frees, such as one that empties the
+// tree, are taken first. Both ascending.
+FreeLists Pager::SplitFreeLists(const std::vector<PageNo>& recentHead) const {
+  FreeLists lists;
+  lists.free = ReusablePages();
+  lists.free.insert(lists.free.end(), recycled_.begin(), recycled_.end());
+  lists.recent = recentHead;
+  lists.recent.insert(lists.recent.end(), pending_.begin(), pending_.end());
+  std::sort(lists.free.begin(), lists.free.end());
+  std::sort(lists.recent.begin(), lists.recent.end());
+  std::vector<PageNo> all;
+  all.reserve(lists.free.size() + lists.recent.size());
+  std::merge(lists.free.begin(), lists.free.end(), lists.recent.begin(),
+             lists.recent.end(), std::back_inserter(all));
+  std::vector<FreeRun> longRuns = RunsOf(all);
+  std::erase_if(longRuns,
+                [](const FreeRun& run) { return run.length < kLongRun; });
+  if (longRuns.empty()) return lists;
+  auto inLongRun = [&longRuns](PageNo pageNo) {
+    auto after = std::upper_bound(
+        longRuns.begin(), longRuns.end(), pageNo,
+        [](PageNo at, const FreeRun& run) { return at < run.start; });
+    return after != longRuns.begin() && pageNo - (after - 1)->start <
+                                            (after - 1)->length;
+  };
+  std::vector<PageNo> scattered;
+  for (PageNo pageNo : lists.recent)
+    (inLongRun(pageNo) ? lists.free : scattered).push_back(pageNo);
+  lists.recent = std::move(scattered);
+  std::sort(lists.free.begin(), lists.free.end());
+  return lists;
+}
+
+// Writes both lists anew in front of their unread parts. The new list pages
+// come from pages that were free at the last commit or lie past its end, so
+// that a crash before the meta is written leaves that commit intact.
+int Pager::BuildFreeLists(Meta* meta) {
+  std::vector<PageNo> recentHead;
+  int rc = ReadRecentHead(&recentHead);
+  if (rc != VRN_OK) return rc;
+  // Each allocation changes what is listed, so the split is made again until
+  // there are pages enough for it.
+  std::vector<Page*> listPages;
+  FreeLists lists;
+  for (;;) {
+    lists = SplitFreeLists(recentHead);
+    size_t needed =
+        ListPagesFor(lists.free.size()) + ListPagesFor(lists.recent.size());
+    if (listPages.size() >= needed) break;
+    while (listPages.size() < needed) {
+      Page* page;
+      rc = Allocate(PageType::kFreeList, &page);
+      if (rc != VRN_OK) return rc;
+      listPages.push_back(page);
+    }
+  }
+  DropFreeTail(&lists.free, &lists.recent);
+  // Pages left over after the tail went hold no entries, at the free list's end.
+  auto recentPages = listPages.end() - long(ListPagesFor(lists.recent.size()));
+  // In the order the next transaction takes them: it reads the free list
+  // from its first page only as far as its allocations need.
+  UnreadList freeList = LayOutList(InTakingOrder(lists.free),
+                                   {listPages.begin(), recentPages}, free_);
+  UnreadList recentList =
+      LayOutList(lists.recent, {recentPages, listPages.end()}, recent_);
+  meta->freeListHead = freeList.next;
+  meta->freeCount = freeList.rest;
+  meta->recentListHead = recentList.next;
+  meta->recentCount = recentList.rest;
   return VRN_OK;
 }
 

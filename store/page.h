@@ -82,10 +82,12 @@ struct MetaBody {
   PageNo freeListHead;           // kNoPage when there is no list
   uint32_t freeCount;            // entries in the free list
   uint64_t recordCount;
+  PageNo recentListHead;  // what commits freed since the free list ran out
+  uint32_t recentCount;   // entries in the recent list
 };
 
 constexpr uint64_t kMagic = 0x31424c454e524156;  // "VARNELB1"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 
 struct alignas(64) Page {
   PageHeader header;

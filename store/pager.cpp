@@ -10,6 +10,11 @@ namespace {
 
 uint64_t OffsetOf(PageNo pageNo) { return uint64_t(pageNo) * kPageSize; }
 
+bool ListFits(PageNo head, uint32_t count, PageNo pageCount) {
+  if (head == kNoPage) return count == 0;
+  return head >= kMetaPages && head < pageCount;
+}
+
 }  // namespace
 
 void EncodeMeta(const Meta& meta, PageNo slot, Page* page) {
@@ -27,6 +32,8 @@ void EncodeMeta(const Meta& meta, PageNo slot, Page* page) {
   body.pageCount = meta.pageCount;
   body.freeListHead = meta.freeListHead;
   body.freeCount = meta.freeCount;
+  body.recentListHead = meta.recentListHead;
+  body.recentCount = meta.recentCount;
   body.recordCount = meta.recordCount;
   SealPage(*page);
 }
@@ -36,15 +43,16 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   if (page.header.checksum != PageChecksum(page)) return VRN_CORRUPT;
   if (page.header.type != PageType::kMeta || page.header.pageNo != slot)
     return VRN_CORRUPT;
-  if (body.magic != kMagic || body.version != kVersion ||
-      body.pageSize != kPageSize)
+  // A version 2 meta is this one without the recent list, whose fields it
+  // leaves zero.
+  bool knownVersion = body.version == kVersion || body.version == 2;
+  if (body.magic != kMagic || !knownVersion || body.pageSize != kPageSize)
     return VRN_CORRUPT;
   bool empty = body.root == kNoPage;
   if (body.pageCount < kMetaPages || empty != (body.depth == 0) ||
       (!empty && (body.root < kMetaPages || body.root >= body.pageCount)) ||
-      (body.freeListHead == kNoPage && body.freeCount != 0) ||
-      (body.freeListHead != kNoPage &&
-       (body.freeListHead < kMetaPages || body.freeListHead >= body.pageCount)))
+      !ListFits(body.freeListHead, body.freeCount, body.pageCount) ||
+      !ListFits(body.recentListHead, body.recentCount, body.pageCount))
     return VRN_CORRUPT;
   meta->commit = page.header.commit;
   std::memcpy(meta->layout, body.layout, sizeof(meta->layout));
@@ -53,6 +61,8 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   meta->pageCount = body.pageCount;
   meta->freeListHead = body.freeListHead;
   meta->freeCount = body.freeCount;
+  meta->recentListHead = body.recentListHead;
+  meta->recentCount = body.recentCount;
   meta->recordCount = body.recordCount;
   return VRN_OK;
 }
@@ -68,8 +78,8 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
       openSize_(facts.size),
       fileSize_(facts.size),
       cache_(std::max<size_t>(budgetPages, 1)),
-      listNext_(committed.freeListHead),
-      listRest_(committed.freeCount) {
+      free_{committed.freeListHead, committed.freeCount},
+      recent_{committed.recentListHead, committed.recentCount} {
   const void* base;
   if (file_->Map(OffsetOf(pageCount_), &base) == VRN_OK)
     map_ = static_cast<Page*>(const_cast<void*>(base));
@@ -149,13 +159,14 @@ int Pager::TakeFreePage(PageNo* pageNo) {
     recycled_.pop_back();
     return VRN_OK;
   }
-  while (reusable_.empty() && listNext_ != kNoPage) {
-    int rc = ReadListPage();
+  while (reusable_.empty() && CanRefill()) {
+    int rc = RefillReusable();
     if (rc != VRN_OK) return rc;
   }
   if (!reusable_.empty()) {
-    *pageNo = reusable_.back();
-    reusable_.pop_back();
+    FreeRun& run = reusable_.back();
+    *pageNo = run.start++;
+    if (--run.length == 0) reusable_.pop_back();
     return VRN_OK;
   }
   if (pageCount_ == UINT32_MAX) return VRN_NO_MEMORY;
@@ -300,7 +311,7 @@ int Pager::Commit(const Meta& tree) {
   Meta meta = tree;
   meta.commit = txn_;
   ReserveGrowth();
-  int rc = BuildFreeList(&meta);
+  int rc = BuildFreeLists(&meta);
   if (rc != VRN_OK) return Poison(rc);
   meta.pageCount = pageCount_;
   std::vector<std::pair<PageNo, Page*>> changed = cache_.All();

@@ -46,7 +46,27 @@ struct Meta {
   PageNo pageCount = kMetaPages;
   PageNo freeListHead = kNoPage;
   uint32_t freeCount = 0;
+  PageNo recentListHead = kNoPage;
+  uint32_t recentCount = 0;
   uint64_t recordCount = 0;
+};
+
+// Free pages with adjacent page numbers: start, start + 1, ...
+struct FreeRun {
+  PageNo start;
+  PageNo length;
+};
+
+// The part of a committed free list that the transaction has not read.
+struct UnreadList {
+  PageNo next = kNoPage;  // its first page
+  uint32_t rest = 0;      // the entries in it
+};
+
+// What a commit writes to each free list.
+struct FreeLists {
+  std::vector<PageNo> free;
+  std::vector<PageNo> recent;
 };
 
 // The pages outside the tree, for the verifier.
@@ -121,20 +141,29 @@ class Pager {
   int CheckMapped(PageNo pageNo, Page** page);
   void Stamp(Page& page, PageNo pageNo, PageType type);
   int TakeFreePage(PageNo* pageNo);
-  // free_list.cpp: the committed list is read a page at a time, as the
-  // allocations need it; a commit puts its entries in new pages in front of
-  // the part it did not read.
+  // free_list.cpp: the committed lists are read a page at a time, as the
+  // allocations need them; a commit puts their entries in new pages in front
+  // of the part it did not read.
   int CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page);
-  int ReadListPage();
-  int BuildFreeList(Meta* meta);
-  void DropFreeTail(std::vector<PageNo>* entries);
+  void TakeListPage(const Page& page, UnreadList* list,
+                    std::vector<PageNo>* entries);
+  int ReadListPage(UnreadList* list, std::vector<PageNo>* entries);
+  int RefillReusable();
+  bool CanRefill() const;
+  std::vector<PageNo> ReusablePages() const;
+  int ReadRecentHead(std::vector<PageNo>* entries);
+  static UnreadList LayOutList(const std::vector<PageNo>& entries,
+                               const std::vector<Page*>& pages,
+                               UnreadList unread);
+  FreeLists SplitFreeLists(const std::vector<PageNo>& recentHead) const;
+  int BuildFreeLists(Meta* meta);
+  void DropFreeTail(std::vector<PageNo>* free, std::vector<PageNo>* recent);
   // A file that must grow grows by a kGrowthDivisor-th of its size more
   // than it needs: little for a small file, a few commits' worth for a
   // large one.
   static constexpr PageNo kGrowthDivisor = 32;
   static PageNo GrowthStep(PageNo pageCount);
   void ReserveGrowth();
-  size_t FreeEntryCount() const;
   int GiveBackTail();
   int ExtendFile();
   int WritePages(std::vector<std::pair<PageNo, Page*>> pages);
@@ -159,11 +188,13 @@ class Pager {
   PageSet checked_;  // mapped pages that passed their check
   PageSet ours_;     // allocated by this transaction, in memory or written
 
-  std::vector<PageNo> reusable_;  // free at the last commit, read so far
+  // Free at the last commit and read so far, as runs of adjacent pages in
+  // the order allocations take them: the back first.
+  std::vector<FreeRun> reusable_;
   std::vector<PageNo> recycled_;  // allocated and freed since then
   std::vector<PageNo> pending_;   // committed, freed since then
-  PageNo listNext_;    // the first committed list page not read yet
-  uint32_t listRest_;  // the entries in it and the pages after it
+  UnreadList free_;    // of the committed free list
+  UnreadList recent_;  // of the committed recent list
   size_t listPagesRead_ = 0;
 };
 

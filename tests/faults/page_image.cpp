@@ -74,9 +74,10 @@ std::vector<PageNo> PageImage::TreePages() const {
 
 std::vector<PageNo> PageImage::FreeListPages() const {
   std::vector<PageNo> pages;
-  for (PageNo at = meta(newestSlot_).freeListHead; at != varnel::kNoPage;
-       at = pages_.at(at).header.next)
-    pages.push_back(at);
+  const Meta newest = meta(newestSlot_);
+  for (PageNo head : {newest.freeListHead, newest.recentListHead})
+    for (PageNo at = head; at != varnel::kNoPage; at = pages_.at(at).header.next)
+      pages.push_back(at);
   return pages;
 }
 
