@@ -30,19 +30,52 @@ TEST(Crc32c, MatchesPublishedCheckValues) {
   }
 }
 
-// Every length and alignment around the 8-byte steps of the fast path.
+// The fast path's chunks: three blocks of 128 or of 1360 bytes.
+constexpr size_t kShortChunk = 3 * 128, kLongChunk = 3 * 1360;
+constexpr size_t kLongest = 20000;
+
+// Every length up to a few short chunks; one byte short of, at and one byte
+// past each end of chunks, short and long, alone and in sequence; the page
+// checksum's 4092; and a few long lengths at random.
+
+std::vector<size_t> LengthsToCheck(std::mt19937& random) {
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 1200; ++length) lengths.push_back(length);
+  for (size_t longChunks = 0; longChunks <= 3; ++longChunks) {
+    for (size_t shortChunks = 0; shortChunks <= 3; ++shortChunks) {
+      const size_t boundary =
+          longChunks * kLongChunk + shortChunks * kShortChunk;
+      if (boundary > 0)
+        lengths.insert(lengths.end(), {boundary - 1, boundary, boundary + 1});
+    }
+  }
+  lengths.insert(lengths.end(), {4092, 4096});
+  std::uniform_int_distribution<size_t> longLength(1201, kLongest);
+  for (int i = 0; i < 5; ++i) lengths.push_back(longLength(random));
+  return lengths;
+}
+
+// Random bytes, and all-zero and all-0xff buffers, in which the three blocks
+// of a chunk read alike and only the shifts that join them set them apart.
 TEST(Crc32c, FastPathAgreesWithPortableAtEveryLengthAndOffset) {
   std::mt19937 random(7);
-  std::vector<unsigned char> bytes(4096 + 16);
-  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
-  for (size_t offset = 0; offset < 8; ++offset) {
-    for (size_t length = 0; length <= 72; ++length)
-      ASSERT_EQ(varnel::Crc32c(bytes.data() + offset, length),
-                varnel::Crc32cPortable(bytes.data() + offset, length))
-          << "offset " << offset << ", length " << length;
+  const std::vector<size_t> lengths = LengthsToCheck(random);
+  const size_t size = kLongest + 8;
+  std::vector<unsigned char> randomBytes(size);
+  for (unsigned char& byte : randomBytes)
+    byte = static_cast<unsigned char>(random());
+  const std::vector<unsigned char> buffers[] = {
+      randomBytes, std::vector<unsigned char>(size, 0x00),
+      std::vector<unsigned char>(size, 0xff)};
+  for (const std::vector<unsigned char>& bytes : buffers) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (size_t length : lengths)
+        ASSERT_EQ(varnel::Crc32c(bytes.data() + offset, length),
+                  varnel::Crc32cPortable(bytes.data() + offset, length))
+            << "first byte " << int(bytes[0]) << ", offset " << offset
+            << ", length " << length;
+    }
   }
-  EXPECT_EQ(varnel::Crc32c(bytes.data() + 4, 4092),
-            varnel::Crc32cPortable(bytes.data() + 4, 4092));
 }
 
 }  // namespace
