@@ -477,6 +477,19 @@ const BadFileCase kBadFileCases[] = {
          EditMeta(b, slot, [](varnel::MetaBody& m) { ++m.version; });
      },
      Expect::kCorrupt},
+    // Version 2 differs only in having no recent list, so it still opens.
+    {"BothMetasVersion2",
+     [](std::string& b) {
+       for (PageNo slot : {PageNo(0), PageNo(1)})
+         EditMeta(b, slot, [](varnel::MetaBody& m) { m.version = 2; });
+     },
+     Expect::kNewest},
+    {"BothMetasVersion1",
+     [](std::string& b) {
+       for (PageNo slot : {PageNo(0), PageNo(1)})
+         EditMeta(b, slot, [](varnel::MetaBody& m) { m.version = 1; });
+     },
+     Expect::kCorrupt},
     {"BothMetasWrongMagic",
      [](std::string& b) {
        for (PageNo slot : {PageNo(0), PageNo(1)})
@@ -505,6 +518,21 @@ const BadFileCase kBadFileCases[] = {
      [](std::string& b) {
        EditMeta(b, NewestSlot(b),
                 [](varnel::MetaBody& m) { m.freeListHead = m.pageCount + 1; });
+     },
+     Expect::kPrevious},
+    {"NewestMetaRecentListPastItsPages",
+     [](std::string& b) {
+       EditMeta(b, NewestSlot(b), [](varnel::MetaBody& m) {
+         m.recentListHead = m.pageCount + 1;
+       });
+     },
+     Expect::kPrevious},
+    {"NewestMetaRecentCountWithoutList",
+     [](std::string& b) {
+       EditMeta(b, NewestSlot(b), [](varnel::MetaBody& m) {
+         m.recentListHead = varnel::kNoPage;
+         m.recentCount = 1;
+       });
      },
      Expect::kPrevious},
     {"NewestMetaAbsurdDepth",

@@ -30,7 +30,8 @@ class PageImage {
   void SetMeta(varnel::PageNo slot, const varnel::Meta& meta);
 
   // Of the newest commit: the pages from the root down the first children
-  // to a leaf, every tree page, the free list's own pages and its entries.
+  // to a leaf, every tree page, the pages of the free list and of the recent
+  // list, and their entries.
   std::vector<varnel::PageNo> LeftmostPath() const;
   std::vector<varnel::PageNo> TreePages() const;
   std::vector<varnel::PageNo> FreeListPages() const;

@@ -127,6 +127,14 @@ void WorkloadBuilder::AddRun(int32_t high, int32_t from, int32_t count,
   }
 }
 
+void WorkloadBuilder::DeleteRun(int32_t high, int32_t from, int32_t count,
+                                int32_t stride) {
+  for (int32_t i = 0; i < count; ++i) {
+    Key key = {high, from + i * stride};
+    if (records_.count(key) != 0) Push(Change::kDelete, key);
+  }
+}
+
 void WorkloadBuilder::Push(Change change, const Key& key) {
   Step step{change, key, RandomData(rng_)};
   Apply(step, records_);

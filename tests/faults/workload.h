@@ -63,6 +63,8 @@ class WorkloadBuilder {
   void AddRandom(size_t count);
   // Keys next to each other, in one direction: the splits that follow runs.
   void AddRun(int32_t high, int32_t from, int32_t count, int32_t stride);
+  // Deletes the stored keys of such a run.
+  void DeleteRun(int32_t high, int32_t from, int32_t count, int32_t stride);
   void ChangeSome(size_t count) { Pick(Change::kChange, count); }
   void DeleteSome(size_t count) { Pick(Change::kDelete, count); }
   void DeleteAll() { Pick(Change::kDelete, records_.size()); }
