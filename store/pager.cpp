@@ -79,11 +79,7 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
       fileSize_(facts.size),
       cache_(std::max<size_t>(budgetPages, 1)),
       free_{committed.freeListHead, committed.freeCount},
-      recent_{committed.recentListHead, committed.recentCount} {
-  const void* base;
-  if (file_->Map(OffsetOf(pageCount_), &base) == VRN_OK)
-    map_ = static_cast<Page*>(const_cast<void*>(base));
-}
+      recent_{committed.recentListHead, committed.recentCount} {}
 
 Pager::~Pager() = default;
 
@@ -104,8 +100,16 @@ int Pager::Get(PageNo pageNo, Page** page) {
   if (ours_.Contains(pageNo)) return ReadBack(pageNo, page);
   // Pages past the committed end exist only as this transaction's.
   if (pageNo >= committed_.pageCount) return VRN_CORRUPT;
+  if (map_ == nullptr && committedReads_ == kReadsBeforeMapping) MapFile();
   if (map_ != nullptr) return CheckMapped(pageNo, page);
+  ++committedReads_;
   return ReadCommitted(pageNo, page);
+}
+
+void Pager::MapFile() {
+  const void* base;
+  if (file_->Map(OffsetOf(committed_.pageCount), &base) == VRN_OK)
+    map_ = static_cast<Page*>(const_cast<void*>(base));
 }
 
 int Pager::CheckMapped(PageNo pageNo, Page** page) {

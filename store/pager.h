@@ -181,8 +181,15 @@ class Pager {
   bool changed_ = false;
   int poisoned_ = 0;
 
-  // Committed pages are read through a read-only mapping where the file
-  // allows one; they are never written (invariant 1), only copied.
+  // Committed pages are read into the cache at first, and through a
+  // read-only mapping, where the file allows one, once the transaction has
+  // read kReadsBeforeMapping of them. Each fault on a mapping maps the pages
+  // around it too, and the close unmaps them all: a small transaction that
+  // reads a few hundred pages spent a quarter of its time on that. Mapped
+  // pages are never written (invariant 1), only copied.
+  static constexpr size_t kReadsBeforeMapping = 1024;
+  void MapFile();
+  size_t committedReads_ = 0;
   Page* map_ = nullptr;
   PageCache cache_;
   PageSet checked_;  // mapped pages that passed their check
