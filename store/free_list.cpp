@@ -79,23 +79,26 @@ void AppendPages(const std::vector<FreeRun>& runs, std::vector<PageNo>* pages) {
     for (PageNo i = 0; i < run.length; ++i) pages->push_back(run.start + i);
 }
 
+// The runs of `pages`, ascending, in the order allocations take them.
+std::vector<FreeRun> RunsInTakingOrder(const std::vector<PageNo>& pages) {
+  std::vector<FreeRun> runs = RunsOf(pages);
+  std::sort(runs.begin(), runs.end(), TakenBefore);
+  return runs;
+}
+
 // The runs of `pages` with the one to take first at the back.
 std::vector<FreeRun> ReusableRuns(std::vector<PageNo> pages) {
   std::sort(pages.begin(), pages.end());
-  std::vector<FreeRun> runs = RunsOf(pages);
-  std::sort(runs.begin(), runs.end(), [](const FreeRun& a, const FreeRun& b) {
-    return TakenBefore(b, a);
-  });
+  std::vector<FreeRun> runs = RunsInTakingOrder(pages);
+  std::reverse(runs.begin(), runs.end());
   return runs;
 }
 
 // `pages` ascending, in the order allocations take them.
 std::vector<PageNo> InTakingOrder(const std::vector<PageNo>& pages) {
-  std::vector<FreeRun> runs = RunsOf(pages);
-  std::sort(runs.begin(), runs.end(), TakenBefore);
   std::vector<PageNo> ordered;
   ordered.reserve(pages.size());
-  AppendPages(runs, &ordered);
+  AppendPages(RunsInTakingOrder(pages), &ordered);
   return ordered;
 }
 
