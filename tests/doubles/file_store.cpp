@@ -1,27 +1,33 @@
-// A store on a plain file for the conformance kit's tests: each open reads
-// the records whole, each T or W close writes them whole. One build serves
-// every variant; the environment picks one per process:
+// A store on a plain file for the tests of the conformance kit and of
+// varnel-crashtest: each open reads the records whole, each T or W close
+// writes them whole. One build serves every variant; the environment picks
+// one per process:
 //
 //   VARNEL_DOUBLE_VARIANT  unset or empty for a sound store, else a name
 //                          below. An unknown name aborts the process, so a
 //                          misspelt variant never passes as the sound one.
 //
-// Each fault is one the kit must catch; each allowed variant differs from
-// the sound store only where the contract leaves the choice to the store,
-// and the kit must pass it (without --strict).
+// Each fault is one the kit, or a kill inside a close, must catch; each
+// allowed variant differs from the sound store only where the contract
+// leaves the choice to the store, and the kit must pass it (without
+// --strict).
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "varnel.h"
@@ -37,6 +43,9 @@ enum class Variant {
   kReadAcceptsChange,     // R takes adds, changes and deletes
   kCloseWritesNothing,    // records kept in this process's memory only
   kTraversalLosesPlace,   // a step from a key no longer stored starts over
+  // Faults of the close, which only a kill inside it shows.
+  kRewriteInPlace,          // truncates the file and writes it again
+  kCommitRecordBeforeData,  // names the new file before writing its records
   // Allowed.
   kOtherOrder,               // key[1] descending, then key[0] as unsigned
   kOtherFailureValues,       // every failure returns its status negated
@@ -53,6 +62,8 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"read-accepts-change", Variant::kReadAcceptsChange},
     {"close-writes-nothing", Variant::kCloseWritesNothing},
     {"traversal-loses-place-after-delete", Variant::kTraversalLosesPlace},
+    {"rewrite-in-place", Variant::kRewriteInPlace},
+    {"commit-record-before-data", Variant::kCommitRecordBeforeData},
     {"other-order", Variant::kOtherOrder},
     {"other-failure-values", Variant::kOtherFailureValues},
     {"add-replaces", Variant::kAddReplaces},
@@ -149,8 +160,9 @@ int Load(const std::string& path, Records* records) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(VRN_NO_FILE);
-  std::string bytes((std::istreambuf_iterator<char>(in)),
-                    std::istreambuf_iterator<char>());
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  const std::string bytes = std::move(whole).str();
   if (bytes.size() < kMagicSize || bytes.compare(0, kMagicSize, kMagic) != 0 ||
       (bytes.size() - kMagicSize) % kRecordSize != 0) {
     return Fail(VRN_CORRUPT);
@@ -160,30 +172,73 @@ int Load(const std::string& path, Records* records) {
     Data data;
     std::memcpy(key.data(), &bytes[at], sizeof key);
     std::memcpy(data.data(), &bytes[at + sizeof key], sizeof data);
-    records->emplace(key, data);
+    // Saved in the map's own order, so each record goes at the end.
+    records->emplace_hint(records->end(), key, data);
   }
   return VRN_OK;
 }
 
+// Writes `bytes` at the end of the open file `fd`, in pieces of the size a
+// store would write, so that a kill can land between them.
+int WriteAll(int fd, std::string_view bytes) {
+  constexpr size_t kPiece = 64 * 1024;
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), std::min(kPiece, bytes.size()));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return Fail(VRN_IO_ERROR);
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return VRN_OK;
+}
+
+// Writes `bytes` to `path`: a new file, or the end of the one there.
+int WriteFile(const std::string& path, std::string_view bytes, int flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return Fail(VRN_IO_ERROR);
+  int rc = WriteAll(fd, bytes);
+  if (::close(fd) != 0 && rc == VRN_OK) rc = Fail(VRN_IO_ERROR);
+  return rc;
+}
+
+int Rename(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? int{VRN_OK}
+                                                    : Fail(VRN_IO_ERROR);
+}
+
+std::string RecordBytes(const Records& records) {
+  std::string bytes;
+  bytes.reserve(records.size() * kRecordSize);
+  for (const auto& [key, data] : records) {
+    bytes.append(reinterpret_cast<const char*>(key.data()), sizeof key);
+    bytes.append(reinterpret_cast<const char*>(data.data()), sizeof data);
+  }
+  return bytes;
+}
+
 // Written beside the file and renamed over it, so a reader never meets half
-// a file. Nothing is synced: these are test files.
+// a file; the rename is the commit. Nothing is synced: a kill keeps what
+// reached the operating system, and these are test files.
 int Save(const std::string& path, const Records& records) {
   if (Is(Variant::kCloseWritesNothing)) {
     Memory()[path] = records;
     return VRN_OK;
   }
+  const std::string magic(kMagic, kMagicSize);
+  const std::string body = RecordBytes(records);
+  if (Is(Variant::kRewriteInPlace)) {
+    return WriteFile(path, magic + body, O_TRUNC);
+  }
   const std::string temporary = path + ".tmp";
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  out.write(kMagic, kMagicSize);
-  for (const auto& [key, data] : records) {
-    out.write(reinterpret_cast<const char*>(key.data()), sizeof key);
-    out.write(reinterpret_cast<const char*>(data.data()), sizeof data);
+  if (Is(Variant::kCommitRecordBeforeData)) {
+    int rc = WriteFile(temporary, magic, O_TRUNC);
+    if (rc != VRN_OK) return rc;
+    rc = Rename(temporary, path);
+    if (rc != VRN_OK) return rc;
+    return WriteFile(path, body, O_APPEND);
   }
-  out.close();
-  if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    return Fail(VRN_IO_ERROR);
-  }
-  return VRN_OK;
+  int rc = WriteFile(temporary, magic + body, O_TRUNC);
+  if (rc != VRN_OK) return rc;
+  return Rename(temporary, path);
 }
 
 Open* OpenOf(VrnDatabase* db) { return static_cast<Open*>(db->state); }
