@@ -3,6 +3,7 @@
 // record it reads.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "options.h"
@@ -17,14 +18,17 @@ namespace varnel_bench {
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: varnel-bench [--num N] [--batch B] [--count C] [--seed S]
-                    [--workloads LIST] [--format text|csv|json] [--file NAME]
+    R"(usage: varnel-bench [--store LIB] [--num N] [--batch B] [--count C]
+                    [--seed S] [--workloads LIST] [--format text|csv|json]
+                    [--file NAME]
 
 Runs the workloads of LIST (comma-separated, in that order; default: all of
 them, as listed below) on one file in the working folder (default bench.dbf)
 and prints, per workload, its record operations, seconds, operations per
 second, microseconds per operation, the peak resident memory so far and the
-size of the file. N, B and C may be written as 1e6.
+size of the file. N, B and C may be written as 1e6. With --store, the
+workloads run on the shared library LIB, which defines the ten operations of
+varnel.h, instead of the linked store.
 
   fillseq       one transaction adding N records, keys ascending
   fillrandom    one transaction adding N records, keys in a random order

@@ -13,17 +13,20 @@
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: varnel-conformance [--strict] [--list] [--seed S] [PATTERN]
+    R"(usage: varnel-conformance [--store LIB] [--strict] [--list] [--seed S]
+                          [PATTERN]
 
 Runs the conformance cases whose names match PATTERN (shell wildcards,
 default *), each on a fresh file in a fresh folder, through the store linked
-into this program. Prints one line per case, pass or FAIL with the first
-discrepancy found, then a summary.
+into this program, or the one LIB defines. Prints one line per case, pass or
+FAIL with the first discrepancy found, then a summary.
 
 By default the cases check what every caller of the interface may rely on:
 any nonzero status counts as a failure, and the key order is the store's
 own, learned from VrnCompareKeys.
 
+  --store LIB  runs on the shared library LIB, which defines the ten
+            operations of varnel.h, instead of the linked store
   --strict  adds the header's stronger promises: the named statuses, refused
             adds of stored keys, null pointers and unknown modes, locks
             between processes, nothing left of an open killed before its

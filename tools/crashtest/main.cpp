@@ -22,13 +22,17 @@ namespace crashtest {
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: varnel-crashtest [--driver PATH] [--kills N] [--seed S] [--dir DIR]
-                        [--start none|earlier|alternate]
+    R"(usage: varnel-crashtest [--store LIB] [--driver PATH] [--kills N] [--seed S]
+                        [--dir DIR] [--start none|earlier|alternate]
 
 Runs the driver once to its end, then N more times, each killed with SIGKILL
 at one moment, and after every kill opens test.dbf read-only through the store
 linked into this tool (build it against the same store as the driver).
 
+  --store LIB    the shared library LIB, which defines the ten operations of
+                 varnel.h, instead of the linked store, for the driver and
+                 for the reading back alike (the default driver is then one
+                 built on LIB)
   --driver PATH  the driver (default: the varnel-driver next to this tool)
   --kills N      number of kills (default 13). Kill k (0 .. N-1) waits until
                  the driver has printed round(k * 6000 / (N - 1)) of its 6000
