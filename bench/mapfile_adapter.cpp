@@ -5,9 +5,13 @@
 // The file is the records in ascending key order, each the 8 encoded key
 // bytes then the 16 data bytes. Close writes a temporary file beside it,
 // syncs it, renames it over the old one and syncs the folder, so a crash
-// leaves either the old file or the new one, whole. There is no file lock.
+// leaves either the old file or the new one, whole. T and W take an
+// exclusive lock on "<file>.lock" beside it, so that two writers never
+// overlap (the file itself is replaced at every commit, so it cannot carry
+// the lock); R takes none, as the records it read at its open are its own.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,6 +142,15 @@ class FileStore : private OwnedRecords, public MapStore {
   explicit FileStore(std::string path)
       : MapStore(owned), path_(std::move(path)) {}
 
+  // Held until the store is destroyed, after its commit.
+  int LockForWriting() {
+    lock_ = std::make_unique<FileHandle>(::open(
+        (path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock_->fd() < 0) return VRN_IO_ERROR;
+    if (::flock(lock_->fd(), LOCK_EX | LOCK_NB) == 0) return VRN_OK;
+    return errno == EWOULDBLOCK ? VRN_LOCKED : VRN_IO_ERROR;
+  }
+
   int Load() {
     std::vector<unsigned char> bytes;
     int rc = ReadWhole(path_, &bytes);
@@ -149,6 +162,7 @@ class FileStore : private OwnedRecords, public MapStore {
 
  private:
   std::string path_;
+  std::unique_ptr<FileHandle> lock_;
 };
 
 }  // namespace
@@ -156,6 +170,10 @@ class FileStore : private OwnedRecords, public MapStore {
 int PeerOpen(const std::string& fileName, OpenMode mode,
              std::unique_ptr<PeerStore>* store) {
   auto opened = std::make_unique<FileStore>(fileName);
+  if (mode != OpenMode::kRead) {
+    int rc = opened->LockForWriting();
+    if (rc != VRN_OK) return rc;
+  }
   if (mode != OpenMode::kTruncate) {
     int rc = opened->Load();
     if (rc != VRN_OK) return rc;

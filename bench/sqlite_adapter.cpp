@@ -5,8 +5,8 @@
 // compares BLOBs with memcmp, which is the signed key order), the 16 data
 // bytes as a second BLOB. Every call runs a statement prepared at open. One
 // transaction spans the open: BEGIN EXCLUSIVE for T and W, which also keeps
-// other connections out as the interface asks, and a deferred read
-// transaction for R; close commits it. synchronous=FULL makes the commit
+// other connections out as the interface asks, and for R a read transaction
+// begun by a read at the open; close commits it. synchronous=FULL makes the commit
 // durable; the default rollback journal keeps it atomic. The page cache holds
 // 256 MiB, more than the database. The traversal's cursor is a running
 // ordered SELECT, stepped row by row. VrnVerifyContents runs integrity_check.
@@ -117,7 +117,11 @@ class SqliteStore : public PeerStore {
     if (rc != VRN_OK) return rc;
     if (mode == OpenMode::kTruncate) rc = Execute(kCreateTable);
     if (rc != VRN_OK) return rc;
-    return PrepareAll();
+    rc = PrepareAll();
+    if (rc != VRN_OK || mode != OpenMode::kRead) return rc;
+    // A deferred transaction begins at its first read: without one here, a
+    // reader would see what a writer committed after the open.
+    return Execute("SELECT 1 FROM records LIMIT 1");
   }
 
   int Add(const EncodedKey& key, const EncodedData& data) override {

@@ -46,12 +46,20 @@ enum class Variant {
   // Faults of the close, which only a kill inside it shows.
   kRewriteInPlace,          // truncates the file and writes it again
   kCommitRecordBeforeData,  // names the new file before writing its records
+  // Faults of opens side by side.
+  kReaderSeesLaterCommit,  // R takes no lock and reads the file anew at the
+                           // start of every traversal
+  kReaderSeesUncommitted,  // R takes no lock; T and W write every change
+                           // to the file at once
+  kWritersOverlap,         // T and W share the lock, as R does
   // Allowed.
   kOtherOrder,               // key[1] descending, then key[0] as unsigned
   kOtherFailureValues,       // every failure returns its status negated
   kAddReplaces,              // an add of a stored key replaces its data
   kTraversalFromDescriptor,  // `first` 0 steps on from the record the last
                              // step returned, ignoring the key buffer
+  kReadersBesideWriter,      // R takes no lock: it reads its records whole
+                             // at its open, the last commit
 };
 
 constexpr std::pair<const char*, Variant> kVariantNames[] = {
@@ -64,10 +72,14 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"traversal-loses-place-after-delete", Variant::kTraversalLosesPlace},
     {"rewrite-in-place", Variant::kRewriteInPlace},
     {"commit-record-before-data", Variant::kCommitRecordBeforeData},
+    {"reader-sees-later-commit", Variant::kReaderSeesLaterCommit},
+    {"reader-sees-uncommitted", Variant::kReaderSeesUncommitted},
+    {"writers-overlap", Variant::kWritersOverlap},
     {"other-order", Variant::kOtherOrder},
     {"other-failure-values", Variant::kOtherFailureValues},
     {"add-replaces", Variant::kAddReplaces},
     {"traversal-from-descriptor", Variant::kTraversalFromDescriptor},
+    {"readers-beside-writer", Variant::kReadersBesideWriter},
 };
 
 Variant ReadVariant() {
@@ -132,12 +144,21 @@ struct Open {
   bool positioned = false;
 };
 
+bool ReadersTakeNoLock() {
+  return Is(Variant::kReadersBesideWriter) ||
+         Is(Variant::kReaderSeesLaterCommit) ||
+         Is(Variant::kReaderSeesUncommitted);
+}
+
 // T and W take a lock file beside the database exclusively, R shares it; a
 // conflict fails at once, and the lock dies with the process that held it.
 int Lock(const std::string& path, int mode, int* fd) {
+  *fd = -1;
+  if (mode == VRN_MODE_READ && ReadersTakeNoLock()) return VRN_OK;
   *fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (*fd < 0) return Fail(VRN_IO_ERROR);
-  int kind = mode == VRN_MODE_READ ? LOCK_SH : LOCK_EX;
+  int kind = mode == VRN_MODE_READ || Is(Variant::kWritersOverlap) ? LOCK_SH
+                                                                    : LOCK_EX;
   if (flock(*fd, kind | LOCK_NB) == 0) return VRN_OK;
   ::close(*fd);
   return Fail(VRN_LOCKED);
@@ -250,6 +271,13 @@ Data Stored(const int64_t data[2]) {
   return {data[0], data[1]};
 }
 
+// What an R open of reader-sees-later-commit reads at each traversal.
+void Reload(Open& open) {
+  open.records.clear();
+  open.positioned = false;
+  Load(open.path, &open.records);
+}
+
 // Checks the descriptor and the pointers, then runs `call` on the open
 // database; `change` calls are refused in R.
 template <typename Call>
@@ -262,7 +290,11 @@ int WithOpen(VrnDatabase* db, bool pointersGiven, bool change, Call call) {
       !Is(Variant::kReadAcceptsChange)) {
     return Fail(VRN_READ_ONLY);
   }
-  return call(*open);
+  int rc = call(*open);
+  if (rc == VRN_OK && change && Is(Variant::kReaderSeesUncommitted)) {
+    rc = Save(open->path, open->records);
+  }
+  return rc;
 }
 
 // Where a step lands, or end() when it goes past the last record.
@@ -286,6 +318,10 @@ Records::iterator Landing(Open& open, const Key& from, bool first,
 int Step(VrnDatabase* db, int32_t key[2], int64_t data[2], int first,
          bool ascending) {
   return WithOpen(db, key && data, false, [&](Open& open) {
+    if (first && open.mode == VRN_MODE_READ &&
+        Is(Variant::kReaderSeesLaterCommit)) {
+      Reload(open);
+    }
     auto it = Landing(open, {key[0], key[1]}, first != 0, ascending);
     if (it == open.records.end()) return Fail(VRN_NO_MORE);
     open.position = it;
@@ -322,9 +358,11 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
     rc = Load(fileName, &open->records);
   } else if (Is(Variant::kTruncateKeepsRecords)) {
     Load(fileName, &open->records);
+  } else if (Is(Variant::kReaderSeesUncommitted)) {
+    rc = Save(fileName, open->records);
   }
   if (rc != VRN_OK) {
-    ::close(lockFd);
+    if (lockFd >= 0) ::close(lockFd);
     delete open;
     return rc;
   }
@@ -401,7 +439,7 @@ int VrnClose(VrnDatabase* db) {
   db->state = nullptr;
   int rc =
       open->mode == VRN_MODE_READ ? VRN_OK : Save(open->path, open->records);
-  ::close(open->lockFd);
+  if (open->lockFd >= 0) ::close(open->lockFd);
   delete open;
   return rc;
 }

@@ -1,11 +1,14 @@
 #include "child_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace conformance {
 
@@ -13,6 +16,8 @@ namespace {
 
 // Long enough for any child workload of the kit on a slow machine.
 constexpr unsigned kChildAlarmSeconds = 60;
+// How long a StepChild that was asked to stop may take to exit.
+constexpr int kStopSeconds = 5;
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -20,6 +25,25 @@ bool WriteAll(int fd, const std::string& text) {
     ssize_t put = write(fd, text.data() + done, text.size() - done);
     if (put <= 0) return false;
     done += size_t(put);
+  }
+  return true;
+}
+
+// Whether `fd` has something to read, or its end, within `seconds`.
+bool ReadableWithin(int fd, int seconds) {
+  pollfd ready = {fd, POLLIN, 0};
+  int rc = 0;
+  while ((rc = poll(&ready, 1, seconds * 1000)) < 0 && errno == EINTR) {
+  }
+  return rc > 0;
+}
+
+bool ReadExactly(int fd, void* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = read(fd, static_cast<char*>(bytes) + done, size - done);
+    if (got <= 0) return false;
+    done += size_t(got);
   }
   return true;
 }
@@ -95,14 +119,65 @@ bool WriteInt(int fd, int value) {
 }
 
 bool ReadInt(int fd, int* value) {
-  size_t done = 0;
-  auto* bytes = reinterpret_cast<char*>(value);
-  while (done < sizeof *value) {
-    ssize_t got = read(fd, bytes + done, sizeof *value - done);
-    if (got <= 0) return false;
-    done += size_t(got);
+  return ReadExactly(fd, value, sizeof *value);
+}
+
+namespace {
+
+// The child's side: a step per request, until the parent asks for none or
+// goes away.
+int RunSteps(int commands, int reports,
+             const std::vector<std::function<StepReport()>>& steps) {
+  for (const auto& step : steps) {
+    int go = 0;
+    if (!ReadInt(commands, &go) || !go) return 0;
+    StepReport report = step();
+    if (!WriteInt(reports, report.code) ||
+        !WriteInt(reports, int(report.text.size())) ||
+        !WriteAll(reports, report.text)) {
+      return 1;
+    }
   }
-  return true;
+  return 0;
+}
+
+}  // namespace
+
+StepChild::StepChild(std::vector<std::function<StepReport()>> steps) {
+  pid_ = StartChild([this, &steps]() {
+    commands_.CloseWrite();
+    reports_.CloseRead();
+    return RunSteps(commands_.readEnd(), reports_.writeEnd(), steps);
+  });
+  commands_.CloseRead();
+  reports_.CloseWrite();
+}
+
+StepChild::~StepChild() {
+  if (!started()) return;
+  WriteInt(commands_.writeEnd(), 0);
+  commands_.CloseWrite();
+  // An idle child exits at once, closing its end; one still inside a step
+  // that waits holds nothing worth waiting for.
+  if (!ReadableWithin(reports_.readEnd(), kStopSeconds)) kill(pid_, SIGKILL);
+  WaitChild(pid_);
+}
+
+bool StepChild::Step(int seconds, StepReport* report) {
+  if (!started() || !WriteInt(commands_.writeEnd(), 1)) return false;
+  return ReadableWithin(reports_.readEnd(), seconds) && ReadReport(report);
+}
+
+bool StepChild::Finish(StepReport* report) { return ReadReport(report); }
+
+bool StepChild::ReadReport(StepReport* report) {
+  int size = 0;
+  if (!ReadInt(reports_.readEnd(), &report->code) ||
+      !ReadInt(reports_.readEnd(), &size) || size < 0) {
+    return false;
+  }
+  report->text.assign(size_t(size), '\0');
+  return ReadExactly(reports_.readEnd(), report->text.data(), size_t(size));
 }
 
 }  // namespace conformance

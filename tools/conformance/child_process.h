@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "kit.h"
 
@@ -40,6 +42,43 @@ class Pipe {
 
 bool WriteInt(int fd, int value);
 bool ReadInt(int fd, int* value);  // false at end of file
+
+// What one step of a StepChild found: a code that the case gives its
+// meaning, and words for a failure.
+struct StepReport {
+  int code = 0;
+  std::string text;
+};
+
+// A child process that runs its steps one at a time, each when the parent
+// asks for it, and reports each step's outcome: for cases whose opens in two
+// processes interleave. The steps are forked with the parent's memory, so
+// they may use what the parent set up before the child started, and nothing
+// the parent opens later.
+class StepChild {
+ public:
+  explicit StepChild(std::vector<std::function<StepReport()>> steps);
+  // Ends the child: at its next wait for a step, or by a kill.
+  ~StepChild();
+  StepChild(const StepChild&) = delete;
+  StepChild& operator=(const StepChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Runs the next step. Returns false when its report did not come within
+  // `seconds` (the step waits on something: Finish collects it later) or
+  // the child died.
+  bool Step(int seconds, StepReport* report);
+  // The report of a step that Step gave up waiting for, however long it
+  // takes (the child's alarm bounds it); false when the child died.
+  bool Finish(StepReport* report);
+
+ private:
+  bool ReadReport(StepReport* report);
+
+  Pipe commands_;
+  Pipe reports_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace conformance
 

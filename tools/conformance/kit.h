@@ -73,6 +73,7 @@ std::vector<Case> FileCases();
 std::vector<Case> OracleCases();
 std::vector<Case> CallCases();
 std::vector<Case> ProcessCases();
+std::vector<Case> ReaderCases();
 
 // Every case, in the order the runner runs them.
 std::vector<Case> AllCases();

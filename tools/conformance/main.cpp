@@ -2,6 +2,7 @@
 // include/varnel.h, case by case, through the interface alone.
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +58,9 @@ uint64_t ParseSeed(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A child process that died must show as a failed case, not end the run
+  // at the parent's next write to it.
+  std::signal(SIGPIPE, SIG_IGN);
   conformance::RunOptions options;
   bool list = false;
   bool patternGiven = false;

@@ -161,34 +161,15 @@ const Uncommitted kUncommitted[] = {
 
 // The child's session: its changes, seen by itself before it waits.
 Verdict Uncommit(Session& session, const std::string& path,
-                 const Uncommitted& changes, Records records,
+                 const Uncommitted& changes, const Records& base,
                  std::mt19937_64& rng) {
   Verdict verdict = session.ExpectOk(session.Open(path, changes.mode));
   if (!verdict.passed()) return verdict;
-  if (changes.mode == VRN_MODE_TRUNCATE) records.clear();
-  size_t index = 0;
-  for (auto it = records.begin();
-       changes.deleteEvery && verdict.passed() && it != records.end();
-       ++index) {
-    if (index % changes.deleteEvery == 0) {
-      verdict = session.ExpectOk(session.Delete(it->first));
-      it = records.erase(it);
-      continue;
-    }
-    if (index % changes.deleteEvery == 1) {
-      it->second = RandomData(rng);
-      verdict = session.ExpectOk(session.Change(it->first, it->second));
-    }
-    ++it;
-  }
-  for (const auto& [key, data] : RandomRecords(changes.adds, rng)) {
-    if (!verdict.passed()) return verdict;
-    if (records.contains(key)) continue;
-    records.emplace(key, data);
-    verdict = session.ExpectOk(session.Add(key, data));
-  }
+  const Changes drawn = DrawChanges(changes.mode, base, changes.adds,
+                                    changes.deleteEvery, rng);
+  verdict = MakeChanges(session, drawn);
   if (!verdict.passed()) return verdict;
-  return Holds(session, records);
+  return Holds(session, drawn.Apply(base));
 }
 
 // The child makes its changes, says so, and waits for the kill, while its

@@ -180,4 +180,44 @@ Records RandomRecords(size_t count, std::mt19937_64& rng) {
   return records;
 }
 
+Records Changes::Apply(const Records& before) const {
+  Records after = mode == VRN_MODE_TRUNCATE ? Records{} : before;
+  for (const Key& key : deleted) after.erase(key);
+  for (const auto& [key, data] : changed) after[key] = data;
+  after.insert(added.begin(), added.end());
+  return after;
+}
+
+Changes DrawChanges(int mode, const Records& before, size_t adds,
+                    size_t deleteEvery, std::mt19937_64& rng) {
+  Changes changes;
+  changes.mode = mode;
+  const Records kept = mode == VRN_MODE_TRUNCATE ? Records{} : before;
+  size_t index = 0;
+  for (auto it = kept.begin(); deleteEvery && it != kept.end(); ++it, ++index) {
+    if (index % deleteEvery == 0) changes.deleted.push_back(it->first);
+    if (index % deleteEvery == 1) changes.changed[it->first] = RandomData(rng);
+  }
+  for (const auto& [key, data] : RandomRecords(adds, rng)) {
+    if (!kept.contains(key)) changes.added.emplace(key, data);
+  }
+  return changes;
+}
+
+Verdict MakeChanges(Session& session, const Changes& changes) {
+  for (const Key& key : changes.deleted) {
+    Verdict verdict = session.ExpectOk(session.Delete(key));
+    if (!verdict.passed()) return verdict;
+  }
+  for (const auto& [key, data] : changes.changed) {
+    Verdict verdict = session.ExpectOk(session.Change(key, data));
+    if (!verdict.passed()) return verdict;
+  }
+  for (const auto& [key, data] : changes.added) {
+    Verdict verdict = session.ExpectOk(session.Add(key, data));
+    if (!verdict.passed()) return verdict;
+  }
+  return Verdict::Pass();
+}
+
 }  // namespace conformance

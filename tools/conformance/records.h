@@ -44,6 +44,27 @@ extern const Records kFewRecords;
 extern const Key kFewStored;
 extern const Key kFewMissing;
 
+// The changes of one T or W session, drawn before they are made, so that a
+// process forked before the session knows what it leaves.
+struct Changes {
+  int mode = VRN_MODE_WRITE;  // T starts from no records
+  std::vector<Key> deleted;
+  Records changed;  // stored keys with new data
+  Records added;    // keys not stored
+
+  // The records that the changes leave of `before`.
+  Records Apply(const Records& before) const;
+};
+
+// In `mode`: every `deleteEvery`-th record of `before` deleted and the next
+// one's data changed (0: none; T keeps no record to delete or change), then
+// `adds` new records.
+Changes DrawChanges(int mode, const Records& before, size_t adds,
+                    size_t deleteEvery, std::mt19937_64& rng);
+
+// Makes `changes` in a session opened in their mode.
+Verdict MakeChanges(Session& session, const Changes& changes);
+
 // `count` distinct records with keys drawn from the whole key range, half of
 // them on a few key[0] values so that key[1] decides, and random data.
 Records RandomRecords(size_t count, std::mt19937_64& rng);

@@ -6,8 +6,9 @@ namespace conformance {
 
 std::vector<Case> AllCases() {
   std::vector<Case> all;
-  for (auto group : {ModeCases, ValueCases, OrderCases, TraversalCases,
-                     FileCases, OracleCases, CallCases, ProcessCases}) {
+  for (auto group :
+       {ModeCases, ValueCases, OrderCases, TraversalCases, FileCases,
+        OracleCases, CallCases, ProcessCases, ReaderCases}) {
     std::vector<Case> cases = group();
     all.insert(all.end(), cases.begin(), cases.end());
   }

@@ -1,0 +1,393 @@
+// Readers beside a writer, in separate processes. A store may refuse an R
+// open while a T or W open holds the file (any nonzero status) or let it
+// in; a reader it lets in reads the last commit made before its open, and
+// nothing else until its close, whatever the writer does meanwhile. Two
+// writers never overlap. Under --strict, as the bundled store promises, an R
+// open is never refused and never waits, and never keeps a writer out.
+//
+// Some stores wait where others refuse, so every open that may conflict
+// runs in a StepChild step with a time limit, and a step that outlasts it
+// counts as waiting: the other process then ends its open, which must let
+// the waiting one go on.
+
+#include <string>
+
+#include "child_process.h"
+#include "records.h"
+
+namespace conformance {
+
+namespace {
+
+// Far longer than any open of the kit's small files takes on a loaded
+// machine: an open that takes longer waits for the other process.
+constexpr int kWaitSeconds = 10;
+
+constexpr size_t kBaseCount = 3000;
+
+// What a step in the other process found.
+enum Code { kDone, kSawBefore, kSawAfter, kRefused, kFailed };
+
+StepReport Report(Code code, std::string text = "") {
+  return {code, std::move(text)};
+}
+
+StepReport Failed(const Verdict& verdict) {
+  return Report(kFailed, verdict.discrepancy());
+}
+
+Verdict FailureOf(const StepReport& report) {
+  return Verdict::Fail(report.text);
+}
+
+// The sessions a case makes in its writing process, in turn.
+struct Writing {
+  const char* name;
+  int mode;
+  size_t adds;
+  size_t deleteEvery;  // as DrawChanges takes it
+};
+
+const Writing kWritings[] = {
+    {"a W open with changes of each kind", VRN_MODE_WRITE, 300, 3},
+    {"a T open with new records", VRN_MODE_TRUNCATE, 200, 0},
+    {"a T open alone", VRN_MODE_TRUNCATE, 0, 0},
+};
+
+// Whether the reader's records are exactly `before` or exactly `after`.
+StepReport Seen(Session& reader, const Records& before, const Records& after) {
+  Verdict verdict = Holds(reader, before);
+  if (verdict.passed()) return Report(kSawBefore);
+  if (Holds(reader, after).passed()) {
+    return Report(kSawAfter, "it saw the writer's commit");
+  }
+  return Failed(verdict);
+}
+
+Verdict OtherProcessGone(const std::string& doing) {
+  return Verdict::Fail("the other process died or stopped answering while " +
+                       doing);
+}
+
+Verdict Within(const std::string& what, const Verdict& verdict) {
+  if (verdict.passed()) return verdict;
+  return Verdict::Fail(what + ": " + verdict.discrepancy());
+}
+
+// --- A reader opened beside a writer ---------------------------------------
+
+// The reader, in the other process: its open and what it saw, the same view
+// twice more, and a new open after the writer's commit.
+std::vector<std::function<StepReport()>> ReaderSteps(
+    const CaseContext& context, Session& reader, const Records& before,
+    const Records& after, Records& view) {
+  const std::string path = context.DatabasePath();
+  auto recheck = [&]() {
+    Verdict verdict = Holds(reader, view);
+    return verdict.passed() ? Report(kDone) : Failed(verdict);
+  };
+  return {
+      [&, path]() {
+        int rc = reader.Open(path, VRN_MODE_READ);
+        if (rc != VRN_OK) return Report(kRefused, StatusText(rc));
+        StepReport seen = Seen(reader, before, after);
+        view = seen.code == kSawAfter ? after : before;
+        return seen;
+      },
+      recheck,
+      recheck,
+      [&, path]() {
+        reader.Close();
+        Verdict verdict = FileHolds(context, path, after);
+        return verdict.passed() ? Report(kDone) : Failed(verdict);
+      },
+  };
+}
+
+// Asks the reader for its next step, which must find its view unchanged.
+Verdict ViewUnchanged(StepChild& reader, const std::string& when) {
+  StepReport report;
+  if (!reader.Step(kWaitSeconds, &report)) {
+    return OtherProcessGone("its reader walked " + when);
+  }
+  if (report.code == kDone) return Verdict::Pass();
+  return Verdict::Fail("the reader walked " + when + ": " + report.text);
+}
+
+// What the reader's open brought: a view of the last commit, a refusal, or
+// (after a wait that the writer's commit ended) either commit.
+Verdict OpenOutcome(const StepReport& report, bool waited, bool letIn) {
+  if (report.code == kRefused) {
+    if (!letIn) return Verdict::Pass();
+    return Verdict::Fail("its VrnOpen in mode 'R' returned " + report.text +
+                         "; the contract asks for 0");
+  }
+  if (report.code == kSawBefore || (waited && report.code == kSawAfter)) {
+    return Verdict::Pass();
+  }
+  return Verdict::Fail(
+      "its reader did not see exactly the last commit before its open: " +
+      report.text);
+}
+
+// The writer opens and changes the file; the reader opens in the other
+// process; the writer changes more, then commits; the reader's view stays
+// the last commit before its open, and a new open sees the writer's.
+Verdict ReaderOpenedBesideWriter(const CaseContext& context,
+                                 const Writing& writing, bool letIn,
+                                 std::mt19937_64& rng) {
+  const std::string path = context.DatabasePath();
+  const Records base = RandomRecords(kBaseCount, rng);
+  Verdict verdict = WriteDatabase(context, path, base);
+  if (!verdict.passed()) return verdict;
+  const Changes changes = DrawChanges(writing.mode, base, writing.adds,
+                                      writing.deleteEvery, rng);
+  const Records uncommitted = changes.Apply(base);
+  const Changes late = DrawChanges(VRN_MODE_WRITE, uncommitted, 1, 0, rng);
+  const Records committed = late.Apply(uncommitted);
+  Session reader(context.strict);
+  Records view;
+  StepChild child(ReaderSteps(context, reader, base, committed, view));
+  if (!child.started()) return Verdict::Fail("could not start a process");
+
+  Session writer(context.strict);
+  verdict = writer.ExpectOk(writer.Open(path, writing.mode));
+  if (verdict.passed()) verdict = MakeChanges(writer, changes);
+  if (!verdict.passed()) return verdict;
+  StepReport opened;
+  const bool waited = !child.Step(kWaitSeconds, &opened);
+  if (waited && letIn) {
+    return Verdict::Fail("its VrnOpen in mode 'R' did not return within " +
+                         std::to_string(kWaitSeconds) +
+                         " s: it waited for the writer");
+  }
+  verdict = MakeChanges(writer, late);
+  if (!verdict.passed()) return verdict;
+  if (!waited) {
+    verdict = OpenOutcome(opened, false, letIn);
+    if (!verdict.passed()) return verdict;
+    if (opened.code != kRefused) {
+      verdict = ViewUnchanged(child, "while the writer changed more");
+    }
+    if (!verdict.passed()) return verdict;
+  }
+  verdict = writer.ExpectOk(writer.Close());
+  if (!verdict.passed()) return verdict;
+  if (waited) {
+    if (!child.Finish(&opened)) return OtherProcessGone("its reader waited");
+    verdict = OpenOutcome(opened, true, letIn);
+    if (opened.code != kRefused && verdict.passed()) {
+      verdict = ViewUnchanged(child, "once its open returned");
+    }
+    if (!verdict.passed()) return verdict;
+  }
+  if (opened.code == kRefused) return FileHolds(context, path, committed);
+  verdict = ViewUnchanged(child, "after the writer's commit");
+  if (!verdict.passed()) return verdict;
+  return ViewUnchanged(child, "in a new open after the writer's commit");
+}
+
+// --- Writers beside a reader -----------------------------------------------
+
+// The writers, in the other process: one session per entry of `commits`.
+std::vector<std::function<StepReport()>> WriterSteps(
+    const CaseContext& context, const std::vector<Changes>& commits) {
+  std::vector<std::function<StepReport()>> steps;
+  const std::string path = context.DatabasePath();
+  for (const Changes& changes : commits) {
+    steps.push_back([&context, &changes, path]() {
+      Session writer(context.strict);
+      int rc = writer.Open(path, changes.mode);
+      if (rc != VRN_OK) return Report(kRefused, StatusText(rc));
+      Verdict verdict = MakeChanges(writer, changes);
+      if (verdict.passed()) verdict = writer.ExpectOk(writer.Close());
+      return verdict.passed() ? Report(kDone) : Failed(verdict);
+    });
+  }
+  return steps;
+}
+
+// The reader opens first, here; the other process commits each of
+// kWritings in turn, the first before the reader has read anything; the
+// reader sees the records of its open throughout.
+Verdict WritersBesideReader(const CaseContext& context, bool letIn) {
+  std::mt19937_64 rng(context.seed);
+  const std::string path = context.DatabasePath();
+  const Records base = RandomRecords(kBaseCount, rng);
+  Verdict verdict = WriteDatabase(context, path, base);
+  if (!verdict.passed()) return verdict;
+  std::vector<Changes> commits;
+  Records last = base;
+  for (const Writing& writing : kWritings) {
+    commits.push_back(DrawChanges(writing.mode, last, writing.adds,
+                                  writing.deleteEvery, rng));
+    last = commits.back().Apply(last);
+  }
+  StepChild child(WriterSteps(context, commits));
+  if (!child.started()) return Verdict::Fail("could not start a process");
+  Session reader(context.strict);
+  verdict = reader.ExpectOk(reader.Open(path, VRN_MODE_READ));
+  if (!verdict.passed()) return verdict;
+  for (const Writing& writing : kWritings) {
+    const std::string what = std::string("after ") + writing.name +
+                             " in another process, while an R open held "
+                             "the file";
+    StepReport report;
+    if (!child.Step(kWaitSeconds, &report)) {
+      if (letIn) {
+        return Verdict::Fail(std::string(writing.name) +
+                             " in another process waited more than " +
+                             std::to_string(kWaitSeconds) +
+                             " s for an R open");
+      }
+      // It waits for the reader: its close must let the writer go on.
+      reader.Close();
+      if (!child.Finish(&report)) return OtherProcessGone(writing.name);
+      if (report.code == kFailed) return Within(what, FailureOf(report));
+      return Verdict::Pass();
+    }
+    if (report.code == kRefused) {
+      if (!letIn) return Within(what, Holds(reader, base));
+      return Verdict::Fail("its VrnOpen in mode " + ModeText(writing.mode) +
+                           " returned " + report.text +
+                           " while an R open held the file; the contract "
+                           "asks for 0");
+    }
+    if (report.code != kDone) return Within(what, FailureOf(report));
+    verdict = Within(what, Holds(reader, base));
+    if (!verdict.passed()) return verdict;
+  }
+  verdict = reader.ExpectOk(reader.Close());
+  if (!verdict.passed()) return verdict;
+  return FileHolds(context, path, last);
+}
+
+// --- Two writers -----------------------------------------------------------
+
+struct WriterPair {
+  int first;   // here
+  int second;  // in the other process
+};
+
+const WriterPair kWriterPairs[] = {
+    {VRN_MODE_WRITE, VRN_MODE_WRITE},
+    {VRN_MODE_WRITE, VRN_MODE_TRUNCATE},
+    {VRN_MODE_TRUNCATE, VRN_MODE_WRITE},
+    {VRN_MODE_TRUNCATE, VRN_MODE_TRUNCATE},
+};
+
+// The second writer: its open, then, once the first writer committed, its
+// view of that commit (none, in T), its changes and its own commit.
+std::vector<std::function<StepReport()>> SecondWriterSteps(
+    const CaseContext& context, Session& writer, int mode,
+    const Records& opens, const Changes& changes) {
+  const std::string path = context.DatabasePath();
+  return {
+      [&writer, path, mode]() {
+        int rc = writer.Open(path, mode);
+        return rc == VRN_OK ? Report(kDone) : Report(kRefused, StatusText(rc));
+      },
+      [&]() {
+        Verdict verdict = Holds(writer, opens);
+        if (verdict.passed()) verdict = MakeChanges(writer, changes);
+        if (verdict.passed()) verdict = writer.ExpectOk(writer.Close());
+        return verdict.passed() ? Report(kDone) : Failed(verdict);
+      },
+  };
+}
+
+// A second writer is refused or waits while the first holds the file; one
+// that waited goes on from the first one's commit, and neither's changes
+// are lost.
+Verdict SecondWriterExcluded(const CaseContext& context,
+                             const WriterPair& pair, std::mt19937_64& rng) {
+  const std::string path = context.DatabasePath();
+  const Records base = RandomRecords(kBaseCount, rng);
+  Verdict verdict = WriteDatabase(context, path, base);
+  if (!verdict.passed()) return verdict;
+  const Changes first = DrawChanges(pair.first, base, 50, 7, rng);
+  const Records firstCommit = first.Apply(base);
+  const Changes second = DrawChanges(pair.second, firstCommit, 50, 5, rng);
+  const Records secondCommit = second.Apply(firstCommit);
+  Session other(context.strict);
+  const Records secondOpens =
+      pair.second == VRN_MODE_TRUNCATE ? Records{} : firstCommit;
+  StepChild child(
+      SecondWriterSteps(context, other, pair.second, secondOpens, second));
+  if (!child.started()) return Verdict::Fail("could not start a process");
+  Session writer(context.strict);
+  verdict = writer.ExpectOk(writer.Open(path, pair.first));
+  if (verdict.passed()) verdict = MakeChanges(writer, first);
+  if (!verdict.passed()) return verdict;
+  StepReport report;
+  const bool waited = !child.Step(kWaitSeconds, &report);
+  if (!waited && report.code == kDone) {
+    return Verdict::Fail("two writers overlap: its VrnOpen in mode " +
+                         ModeText(pair.second) + " returned 0; the contract "
+                         "asks for a failure (nonzero) or a wait");
+  }
+  verdict = writer.ExpectOk(writer.Close());
+  if (!verdict.passed()) return verdict;
+  if (!waited) return FileHolds(context, path, firstCommit);
+  if (!child.Finish(&report)) return OtherProcessGone("its writer waited");
+  // A store may wait a while and then refuse.
+  if (report.code == kRefused) return FileHolds(context, path, firstCommit);
+  if (!child.Step(kWaitSeconds, &report)) {
+    return OtherProcessGone("its writer went on");
+  }
+  if (report.code != kDone) return FailureOf(report);
+  return FileHolds(context, path, secondCommit);
+}
+
+// --- The cases -------------------------------------------------------------
+
+Verdict ReadersOpenedBesideWriters(const CaseContext& context, bool letIn) {
+  std::mt19937_64 rng(context.seed);
+  for (const Writing& writing : kWritings) {
+    Verdict verdict = ReaderOpenedBesideWriter(context, writing, letIn, rng);
+    if (!verdict.passed()) {
+      return Verdict::Fail(std::string("an R open in another process beside ") +
+                           writing.name + ": " + verdict.discrepancy());
+    }
+  }
+  return Verdict::Pass();
+}
+
+Verdict WritersNeverOverlap(const CaseContext& context) {
+  std::mt19937_64 rng(context.seed);
+  for (const WriterPair& pair : kWriterPairs) {
+    Verdict verdict = SecondWriterExcluded(context, pair, rng);
+    if (!verdict.passed()) {
+      return Verdict::Fail("an open in mode " + ModeText(pair.second) +
+                           " in another process beside one in mode " +
+                           ModeText(pair.first) + ": " +
+                           verdict.discrepancy());
+    }
+  }
+  return Verdict::Pass();
+}
+
+}  // namespace
+
+std::vector<Case> ReaderCases() {
+  return {
+      {"readers.opened-beside-writer", false,
+       "an R open in another process beside a T or W open is refused or "
+       "reads the last commit, unchanged by the writer's changes and commit",
+       [](const CaseContext& context) {
+         return ReadersOpenedBesideWriters(context, false);
+       }},
+      {"readers.writers-beside-reader", false,
+       "T and W sessions in another process beside an R open are refused, "
+       "wait, or commit without changing what the reader sees",
+       [](const CaseContext& context) {
+         return WritersBesideReader(context, false);
+       }},
+      {"readers.writers-never-overlap", false,
+       "a T or W open in another process beside a T or W open is refused or "
+       "waits, and goes on from the first one's commit",
+       WritersNeverOverlap},
+  };
+}
+
+}  // namespace conformance
