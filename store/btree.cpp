@@ -127,7 +127,10 @@ Btree::Direction Btree::BranchDirection(int level, const Page& branch,
 
 // Copies every committed page on the path, top down, so that each parent is
 // already writable when its child's new page number is stored in it.
-int Btree::MakePathWritable() {
+int Btree::CopyPath() {
+  // A copy frees its original and takes a free page's buffer; in a damaged
+  // file either may be the other leaf's.
+  otherValid_ = false;
   for (int level = 0; level <= leafLevel(); ++level) {
     Level& step = path_[level];
     if (pager_->IsWritable(*step.page)) continue;

@@ -2,9 +2,11 @@
 // key order; branches hold child pages and the separators between them.
 //
 // The tree keeps the path of its last descent, with the key range that each
-// page on it covers. An operation whose key falls in the last leaf's range
-// starts there, and one whose key falls in an ancestor's range re-descends
-// from that ancestor only; traversal steps move along the same path.
+// page on it covers, and the leaf that the path held before under the same
+// parent. An operation whose key falls in either leaf's range starts there,
+// beside the record that leaf last answered with, and one whose key falls in
+// an ancestor's range re-descends from that ancestor only; traversal steps
+// move along the same path.
 //
 // Splits follow the direction of the inserts that fill a page: a page that
 // takes ascending keys at one place keeps what lies before it and leaves
@@ -21,6 +23,7 @@
 #include <cstdint>
 
 #include "pager.h"
+#include "varnel.h"
 
 namespace varnel {
 
@@ -60,21 +63,36 @@ class Btree {
     int index;
     KeyCode low;
     KeyCode high;
+    bool Covers(KeyCode key) const { return low <= key && key <= high; }
   };
 
   // cursor.cpp: descents and traversal.
   int LoadRoot();
   int Descend(int level, int index);
+  void LeaveLeaf(int level);
+  void SwapLeaves();
   int Locate(KeyCode key, bool* found);
   // Locate for a key that must be stored: VRN_NOT_FOUND otherwise.
   int LocateStored(KeyCode key);
-  int MoveNext();
-  int MovePrev();
-  void Emit(KeyCode* key, int64_t data[2]) const;
+  // The first record of the next leaf, the last of the previous one.
+  int MoveToNextLeaf();
+  int MoveToPrevLeaf();
+  void Emit(KeyCode* key, int64_t data[2]) const {
+    const Level& leaf = path_[leafLevel()];
+    const LeafRecord& record = leaf.page->leaf.records[leaf.index];
+    *key = record.key;
+    data[0] = record.data[0];
+    data[1] = record.data[1];
+  }
   int leafLevel() const { return int(depth_) - 1; }
 
   // btree.cpp: changes.
-  int MakePathWritable();
+  // Every change copies top down, so a page of this transaction hangs only
+  // from pages of this transaction: a writable leaf has a writable path.
+  int MakePathWritable() {
+    return pager_->IsWritable(*path_[leafLevel()].page) ? VRN_OK : CopyPath();
+  }
+  int CopyPath();
   int InsertIntoEmpty(KeyCode key, const int64_t data[2]);
   int AllocateSibling(Page* page, bool freshOnLeft, Page** left, Page** right,
                       PageNo* fresh);
@@ -104,9 +122,12 @@ class Btree {
 
   Level path_[kMaxDepth];
   bool pathValid_ = false;
-  // The child of the leaf's parent that the path held before it last moved
-  // to a sibling leaf: a guess, checked against the parent's separators.
-  int leftLeaf_ = -1;
+  // The leaf that the path held before it last moved to a sibling under the
+  // same parent, and its child index there. It counts only while the path
+  // does: every change to the tree's shape drops the path.
+  Level otherLeaf_ = {};
+  int otherIndex_ = 0;
+  bool otherValid_ = false;
   // The traversal continues from the path while the caller asks for the
   // record after the one it was last given.
   bool positioned_ = false;

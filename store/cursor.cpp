@@ -1,6 +1,8 @@
 // Descents and traversal steps over the tree's current path.
 
+#include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "btree.h"
 #include "varnel.h"
@@ -19,10 +21,11 @@ void Btree::Clear() {
 }
 
 int Btree::TrimCache() const {
-  Page* held[kMaxDepth];
+  Page* held[kMaxDepth + 1];
   size_t count = pathValid_ ? depth_ : 0;
   for (size_t level = 0; level < count; ++level)
     held[level] = path_[level].page;
+  if (pathValid_ && otherValid_) held[count++] = otherLeaf_.page;
   return pager_->Trim(std::span<Page* const>(held, count));
 }
 
@@ -59,17 +62,24 @@ int FirstSeparatorAbove(const Page& branch, KeyCode key) {
                       [](KeyCode separator) { return separator; });
 }
 
-// Whether child `index` of `branch`, which covers `key`, covers it too.
-bool ChildCovers(const Page& branch, int index, KeyCode key) {
-  int last = branch.header.count - 1;
-  const KeyCode* keys = branch.branch.keys;
-  return index >= 0 && index <= last && (index == 0 || keys[index - 1] <= key) &&
-         (index == last || key < keys[index]);
-}
+KeyCode KeyOf(const LeafRecord& record) { return record.key; }
 
 int FirstRecordAtOrAbove(const Page& leaf, KeyCode key) {
-  return Search<false>(leaf.leaf.records, leaf.header.count, key,
-                       [](const LeafRecord& record) { return record.key; });
+  return Search<false>(leaf.leaf.records, leaf.header.count, key, KeyOf);
+}
+
+// FirstRecordAtOrAbove for a key that lands next to `hint`, the leaf's last
+// answer, as the next key of a run does: two comparisons confirm it and one
+// more settles it; any other key costs those two more than a search.
+int FirstRecordNear(const Page& leaf, KeyCode key, int hint) {
+  const LeafRecord* records = leaf.leaf.records;
+  int count = leaf.header.count;
+  int begin = std::clamp(hint - 1, 0, count);
+  int end = std::clamp(hint + 1, begin, count);
+  bool near = (begin == 0 || records[begin - 1].key < key) &&
+              (end == count || key <= records[end].key);
+  if (!near) return FirstRecordAtOrAbove(leaf, key);
+  return begin + Search<false>(records + begin, end - begin, key, KeyOf);
 }
 
 // A page on the path must have the type its level calls for and at least one
@@ -87,6 +97,7 @@ int Btree::LoadRoot() {
   if (rc != VRN_OK) return rc;
   if (!FitsLevel(*page, depth_ == 1)) return VRN_CORRUPT;
   path_[0] = Level{page, 0, 0, UINT64_MAX};
+  otherValid_ = false;
   return VRN_OK;
 }
 
@@ -105,70 +116,63 @@ int Btree::Descend(int level, int index) {
   return VRN_OK;
 }
 
+// Before the path leaves its leaf for one below `level`: a leaf under the
+// same parent keeps the one it leaves as the other leaf; from higher up, the
+// other leaf would hang from another parent.
+void Btree::LeaveLeaf(int level) {
+  otherValid_ = level + 1 == leafLevel();
+  if (!otherValid_) return;
+  otherLeaf_ = path_[leafLevel()];
+  otherIndex_ = path_[level].index;
+}
+
+void Btree::SwapLeaves() {
+  std::swap(path_[leafLevel()], otherLeaf_);
+  std::swap(path_[leafLevel() - 1].index, otherIndex_);
+}
+
 int Btree::Locate(KeyCode key, bool* found) {
   positioned_ = false;
-  int level = 0;
-  int guess = -1;
-  if (pathValid_) {
-    // A lookup or change of the record just added or found needs no search.
-    Level& leaf = path_[leafLevel()];
-    if (leaf.index >= 0 && leaf.index < leaf.page->header.count &&
-        leaf.page->leaf.records[leaf.index].key == key) {
-      *found = true;
-      return VRN_OK;
-    }
-    level = leafLevel();
-    while (level > 0 && (key < path_[level].low || key > path_[level].high))
-      --level;
-    // Lookups that go back and forth between two leaves of one parent, as
-    // those of two runs that grow apart do, find the leaf they left before
-    // without a search.
-    if (level + 1 == leafLevel()) {
-      guess = leftLeaf_;
-      leftLeaf_ = path_[level].index;
-    }
-  } else {
+  int level = leafLevel();
+  if (!pathValid_) {
     int rc = LoadRoot();
     if (rc != VRN_OK) return rc;
+    level = 0;
+  } else if (!path_[level].Covers(key)) {
+    if (otherValid_ && otherLeaf_.Covers(key)) {
+      // Calls that go back and forth between two leaves of one parent, as
+      // those of two runs that grow apart do, need no descent.
+      SwapLeaves();
+    } else {
+      while (level > 0 && !path_[level].Covers(key)) --level;
+      LeaveLeaf(level);
+    }
   }
+  // A leaf that the path kept holds the key next to its last answer, when
+  // the calls follow a run.
+  bool kept = level == leafLevel();
   pathValid_ = false;
   for (; level < leafLevel(); ++level) {
-    const Page& branch = *path_[level].page;
-    int index = ChildCovers(branch, guess, key)
-                    ? guess
-                    : FirstSeparatorAbove(branch, key);
-    guess = -1;
-    int rc = Descend(level, index);
+    int rc = Descend(level, FirstSeparatorAbove(*path_[level].page, key));
     if (rc != VRN_OK) return rc;
   }
   Level& leaf = path_[leafLevel()];
-  const LeafRecord* records = leaf.page->leaf.records;
-  int count = leaf.page->header.count;
-  leaf.index = FirstRecordAtOrAbove(*leaf.page, key);
-  *found = leaf.index < count && records[leaf.index].key == key;
+  const Page& page = *leaf.page;
+  leaf.index = kept ? FirstRecordNear(page, key, leaf.index)
+                    : FirstRecordAtOrAbove(page, key);
+  *found = leaf.index < page.header.count &&
+           page.leaf.records[leaf.index].key == key;
   pathValid_ = true;
   return VRN_OK;
 }
 
-void Btree::Emit(KeyCode* key, int64_t data[2]) const {
-  const Level& leaf = path_[leafLevel()];
-  const LeafRecord& record = leaf.page->leaf.records[leaf.index];
-  *key = record.key;
-  data[0] = record.data[0];
-  data[1] = record.data[1];
-}
-
-int Btree::MoveNext() {
-  Level& leaf = path_[leafLevel()];
-  if (leaf.index + 1 < leaf.page->header.count) {
-    ++leaf.index;
-    return VRN_OK;
-  }
+int Btree::MoveToNextLeaf() {
   int level = leafLevel() - 1;
   while (level >= 0 &&
          path_[level].index + 1 >= path_[level].page->header.count)
     --level;
   if (level < 0) return VRN_NO_MORE;
+  LeaveLeaf(level);
   int rc = Descend(level, path_[level].index + 1);
   for (++level; rc == VRN_OK && level < leafLevel(); ++level)
     rc = Descend(level, 0);
@@ -177,15 +181,11 @@ int Btree::MoveNext() {
   return VRN_OK;
 }
 
-int Btree::MovePrev() {
-  Level& leaf = path_[leafLevel()];
-  if (leaf.index > 0) {
-    --leaf.index;
-    return VRN_OK;
-  }
+int Btree::MoveToPrevLeaf() {
   int level = leafLevel() - 1;
   while (level >= 0 && path_[level].index == 0) --level;
   if (level < 0) return VRN_NO_MORE;
+  LeaveLeaf(level);
   int rc = Descend(level, path_[level].index - 1);
   for (++level; rc == VRN_OK && level < leafLevel(); ++level)
     rc = Descend(level, path_[level].page->header.count - 1);
@@ -223,7 +223,14 @@ int Btree::Step(bool ascending, KeyCode from, KeyCode* key, int64_t data[2]) {
     if (ascending && !found) --leaf.index;
   }
   positioned_ = false;
-  int rc = ascending ? MoveNext() : MovePrev();
+  // A step that stays in its leaf only moves the index.
+  Level& leaf = path_[leafLevel()];
+  int next = leaf.index + (ascending ? 1 : -1);
+  int rc = VRN_OK;
+  if (next >= 0 && next < leaf.page->header.count)
+    leaf.index = next;
+  else
+    rc = ascending ? MoveToNextLeaf() : MoveToPrevLeaf();
   if (rc != VRN_OK) {
     if (rc != VRN_NO_MORE) pathValid_ = false;
     return rc;
