@@ -71,6 +71,8 @@ class Btree {
   int Descend(int level, int index);
   void LeaveLeaf(int level);
   void SwapLeaves();
+  bool HoldLeafFor(KeyCode key);
+  int DescendTo(KeyCode key);
   int Locate(KeyCode key, bool* found);
   // Locate for a key that must be stored: VRN_NOT_FOUND otherwise.
   int LocateStored(KeyCode key);

@@ -68,18 +68,21 @@ int FirstRecordAtOrAbove(const Page& leaf, KeyCode key) {
   return Search<false>(leaf.leaf.records, leaf.header.count, key, KeyOf);
 }
 
-// FirstRecordAtOrAbove for a key that lands next to `hint`, the leaf's last
-// answer, as the next key of a run does: two comparisons confirm it and one
-// more settles it; any other key costs those two more than a search.
+// FirstRecordAtOrAbove for a key that lands beside `hint`, the leaf's last
+// answer, as the next key of a run does: the answer is then the hint or
+// one of its neighbours, and three comparisons find and confirm it. Any other
+// key costs those more than a search.
 int FirstRecordNear(const Page& leaf, KeyCode key, int hint) {
   const LeafRecord* records = leaf.leaf.records;
   int count = leaf.header.count;
-  int begin = std::clamp(hint - 1, 0, count);
-  int end = std::clamp(hint + 1, begin, count);
-  bool near = (begin == 0 || records[begin - 1].key < key) &&
-              (end == count || key <= records[end].key);
-  if (!near) return FirstRecordAtOrAbove(leaf, key);
-  return begin + Search<false>(records + begin, end - begin, key, KeyOf);
+  int at = std::clamp(hint, 0, count);
+  if (at < count && records[at].key < key)
+    ++at;
+  else if (at > 0 && key <= records[at - 1].key)
+    --at;
+  bool answer = (at == 0 || records[at - 1].key < key) &&
+                (at == count || key <= records[at].key);
+  return answer ? at : FirstRecordAtOrAbove(leaf, key);
 }
 
 // A page on the path must have the type its level calls for and at least one
@@ -131,29 +134,45 @@ void Btree::SwapLeaves() {
   std::swap(path_[leafLevel() - 1].index, otherIndex_);
 }
 
-int Btree::Locate(KeyCode key, bool* found) {
-  positioned_ = false;
-  int level = leafLevel();
-  if (!pathValid_) {
+// Whether a leaf that the tree holds covers `key`; the path then holds it.
+bool Btree::HoldLeafFor(KeyCode key) {
+  if (!pathValid_) return false;
+  if (path_[leafLevel()].Covers(key)) return true;
+  if (!otherValid_ || !otherLeaf_.Covers(key)) return false;
+  // Calls that go back and forth between two leaves of one parent, as those
+  // of two runs that grow apart do, need no descent.
+  SwapLeaves();
+  return true;
+}
+
+// Takes the path to the leaf that covers `key`, down from the lowest page
+// on it that covers the key, or from the root.
+int Btree::DescendTo(KeyCode key) {
+  int level = 0;
+  if (pathValid_) {
+    level = leafLevel();
+    while (level > 0 && !path_[level].Covers(key)) --level;
+    LeaveLeaf(level);
+  } else {
     int rc = LoadRoot();
     if (rc != VRN_OK) return rc;
-    level = 0;
-  } else if (!path_[level].Covers(key)) {
-    if (otherValid_ && otherLeaf_.Covers(key)) {
-      // Calls that go back and forth between two leaves of one parent, as
-      // those of two runs that grow apart do, need no descent.
-      SwapLeaves();
-    } else {
-      while (level > 0 && !path_[level].Covers(key)) --level;
-      LeaveLeaf(level);
-    }
   }
-  // A leaf that the path kept holds the key next to its last answer, when
-  // the calls follow a run.
-  bool kept = level == leafLevel();
   pathValid_ = false;
   for (; level < leafLevel(); ++level) {
     int rc = Descend(level, FirstSeparatorAbove(*path_[level].page, key));
+    if (rc != VRN_OK) return rc;
+  }
+  pathValid_ = true;
+  return VRN_OK;
+}
+
+int Btree::Locate(KeyCode key, bool* found) {
+  positioned_ = false;
+  // A leaf that the path kept holds the key next to its last answer, when
+  // the calls follow a run.
+  bool kept = HoldLeafFor(key);
+  if (!kept) {
+    int rc = DescendTo(key);
     if (rc != VRN_OK) return rc;
   }
   Level& leaf = path_[leafLevel()];
@@ -162,7 +181,6 @@ int Btree::Locate(KeyCode key, bool* found) {
                     : FirstRecordAtOrAbove(page, key);
   *found = leaf.index < page.header.count &&
            page.leaf.records[leaf.index].key == key;
-  pathValid_ = true;
   return VRN_OK;
 }
 

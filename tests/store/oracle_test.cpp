@@ -24,10 +24,42 @@ constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr KeyRange kWideRange = {kMin, kMax, kMin, kMax};
 
-enum class Order { kRandom, kAscending, kDescending, kRuns };
+enum class Order { kRandom, kAscending, kDescending, kRuns, kInterleavedRuns };
 
-// `keys` arrive sorted; runs are stretches of neighbours, each kept in
-// order or reversed, the stretches shuffled.
+// Cuts sorted `keys` into stretches of 1 to `longest` neighbours, puts each
+// in the order that `arrange` gives it and shuffles the stretches.
+template <typename Arrange>
+void ShuffleStretches(std::vector<Key>& keys, size_t longest,
+                      std::mt19937_64& rng, Arrange arrange) {
+  std::vector<std::vector<Key>> stretches;
+  for (size_t start = 0; start < keys.size();) {
+    size_t length = std::min(keys.size() - start, size_t(1 + rng() % longest));
+    stretches.push_back(arrange(std::vector<Key>(
+        keys.begin() + ptrdiff_t(start),
+        keys.begin() + ptrdiff_t(start + length))));
+    start += length;
+  }
+  std::shuffle(stretches.begin(), stretches.end(), rng);
+  keys.clear();
+  for (const auto& stretch : stretches)
+    keys.insert(keys.end(), stretch.begin(), stretch.end());
+}
+
+// From the middle outwards, one key above and one below in turn: two runs
+// that grow apart from a common start, as the driver's under each key[0].
+std::vector<Key> MiddleOutwards(const std::vector<Key>& stretch) {
+  std::vector<Key> order;
+  size_t up = stretch.size() / 2;
+  size_t down = up;
+  while (order.size() < stretch.size()) {
+    if (up < stretch.size()) order.push_back(stretch[up++]);
+    if (down > 0) order.push_back(stretch[--down]);
+  }
+  return order;
+}
+
+// `keys` arrive sorted. Runs are stretches of neighbours, each kept in order
+// or reversed; interleaved runs are stretches taken from the middle out.
 void Arrange(std::vector<Key>& keys, Order order, std::mt19937_64& rng) {
   switch (order) {
     case Order::kAscending:
@@ -37,19 +69,13 @@ void Arrange(std::vector<Key>& keys, Order order, std::mt19937_64& rng) {
     case Order::kRandom:
       return std::shuffle(keys.begin(), keys.end(), rng);
     case Order::kRuns:
-      break;
+      return ShuffleStretches(keys, 500, rng, [&rng](std::vector<Key> run) {
+        if (rng() % 2) std::reverse(run.begin(), run.end());
+        return run;
+      });
+    case Order::kInterleavedRuns:
+      return ShuffleStretches(keys, 2000, rng, MiddleOutwards);
   }
-  std::vector<std::vector<Key>> runs;
-  for (size_t start = 0; start < keys.size();) {
-    size_t length = std::min(keys.size() - start, size_t(1 + rng() % 500));
-    runs.emplace_back(keys.begin() + ptrdiff_t(start),
-                      keys.begin() + ptrdiff_t(start + length));
-    if (rng() % 2) std::reverse(runs.back().begin(), runs.back().end());
-    start += length;
-  }
-  std::shuffle(runs.begin(), runs.end(), rng);
-  keys.clear();
-  for (const auto& run : runs) keys.insert(keys.end(), run.begin(), run.end());
 }
 
 // One main change per key, each followed by a read beside it and about one
@@ -108,6 +134,9 @@ const Scenario kScenarios[] = {
     {"Descending", Order::kDescending, nullptr},
     {"ClusteredRuns", Order::kRuns, nullptr},
     {"RandomTinyCache", Order::kRandom, kTinyCache},
+    // The calls go back and forth between two leaves, which the tree keeps
+    // while pages leave the cache at every call.
+    {"InterleavedRunsTinyCache", Order::kInterleavedRuns, kTinyCache},
 };
 
 class OracleScenarioTest : public StoreTest,
