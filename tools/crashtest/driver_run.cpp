@@ -1,8 +1,10 @@
 #include "driver_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,10 @@ namespace crashtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+Microseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<Microseconds>(Clock::now() - start);
+}
 
 // Splits the driver's output into its pieces: a title or a failure line ends
 // with '\n', a progress counter (" 123") with '\r'.
@@ -40,12 +46,12 @@ class OutputParser {
  private:
   void Finish(char end) {
     if (end == '\r') {
-      output_.counterTimes.push_back(
-          std::chrono::duration_cast<Microseconds>(Clock::now() - start_));
+      output_.counterTimes.push_back(Since(start_));
     } else if (pending_.starts_with("ERROR")) {
       if (output_.failureCount++ == 0) output_.firstFailure = pending_;
     } else {
       output_.titles.push_back(pending_);
+      output_.titleTimes.push_back(Since(start_));
     }
   }
 
@@ -86,24 +92,123 @@ std::string SpawnDriver(const std::filesystem::path& driver,
   return "";
 }
 
-// Reads the driver's output to its end, sending SIGKILL at `moment`. Returns
-// whether the kill was sent.
-bool FollowOutput(const Child& child, std::optional<KillMoment> moment,
-                  OutputParser& parser) {
-  bool killSent = false;
-  char buffer[4096];
-  for (;;) {
-    if (moment && !killSent && parser.Counters() >= moment->counter) {
-      std::this_thread::sleep_for(moment->delay);
-      kill(child.pid, SIGKILL);
-      killSent = true;
-    }
-    ssize_t count = read(child.outputFd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return killSent;
-    parser.Feed(buffer, static_cast<size_t>(count));
+// The changes a store makes to the files of its directory: creating,
+// writing, truncating, renaming and removing them.
+constexpr uint32_t kChangeEvents =
+    IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
+
+// How long the watch rests after reading changes, and so how late it may
+// see the last of a run of writes.
+constexpr Microseconds kWatchRest{250};
+
+// Starts watching `directory`. Returns "" or why it cannot be watched.
+std::string WatchDirectory(const std::filesystem::path& directory,
+                           int& watchFd) {
+  watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watchFd < 0) return std::string("inotify: ") + std::strerror(errno);
+  if (inotify_add_watch(watchFd, directory.c_str(), kChangeEvents) < 0) {
+    std::string error = std::string("inotify: ") + std::strerror(errno);
+    close(watchFd);
+    return error;
   }
+  return "";
 }
+
+// Follows one run: its output, the directory's changes, and the kill.
+class Follower {
+ public:
+  Follower(const Child& child, int watchFd, std::optional<KillMoment> moment,
+           DriverRun& run, Clock::time_point start)
+      : child_(child),
+        watchFd_(watchFd),
+        moment_(moment),
+        run_(run),
+        start_(start),
+        parser_(run.output, start) {}
+
+  // Reads the output to its end, killing the driver at the moment.
+  void Run() {
+    for (;;) {
+      if (KillDue()) Kill();
+      // After reading changes, the watch rests a moment: a reader woken by
+      // every write slows a store's writes down by a third, while unread
+      // changes of one file merge into one at no cost.
+      Microseconds rest = restUntil_ - Since(start_);
+      bool watching = rest <= Microseconds{0};
+      timespec timeout{0, watching ? 0 : rest.count() * 1000};
+      pollfd fds[2] = {{child_.outputFd, POLLIN, 0}, {watchFd_, POLLIN, 0}};
+      if (ppoll(fds, watching ? 2 : 1, watching ? nullptr : &timeout, nullptr) <
+          0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      // The output first: a change seen in the same wakeup as a counter
+      // then counts as following it, as the close's first write does.
+      if (fds[0].revents != 0 && !ReadOutput()) break;
+      if (watching && fds[1].revents != 0) {
+        ReadChanges();
+        restUntil_ = Since(start_) + kWatchRest;
+      }
+    }
+    ReadChanges();
+  }
+
+  bool KillSent() const { return killSent_; }
+
+ private:
+  bool KillDue() const {
+    if (!moment_ || killSent_ || parser_.Counters() < moment_->counter)
+      return false;
+    return !moment_->atFirstChange || changeSinceCounter_;
+  }
+
+  void Kill() {
+    std::this_thread::sleep_for(moment_->delay);
+    // Changes seen before the kill are stamped before it, so that a kill
+    // can be placed against them afterwards.
+    ReadChanges();
+    kill(child_.pid, SIGKILL);
+    run_.killTime = Since(start_);
+    killSent_ = true;
+  }
+
+  // Returns false at the end of the output.
+  bool ReadOutput() {
+    char buffer[4096];
+    ssize_t count = read(child_.outputFd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) return true;
+    if (count <= 0) return false;
+    parser_.Feed(buffer, static_cast<size_t>(count));
+    return true;
+  }
+
+  void ReadChanges() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t count = read(watchFd_, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return;
+      Microseconds now = Since(start_);
+      for (ssize_t at = 0; at < count;) {
+        auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        run_.output.changeTimes.push_back(now);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (moment_ && parser_.Counters() >= moment_->counter)
+        changeSinceCounter_ = true;
+    }
+  }
+
+  const Child& child_;
+  int watchFd_;
+  std::optional<KillMoment> moment_;
+  DriverRun& run_;
+  Clock::time_point start_;
+  OutputParser parser_;
+  bool killSent_ = false;
+  bool changeSinceCounter_ = false;
+  Microseconds restUntil_{0};
+};
 
 void RecordEnd(int status, bool killSent, DriverRun& run) {
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killSent) {
@@ -126,22 +231,29 @@ DriverRun RunDriver(const std::filesystem::path& driver,
                     const std::filesystem::path& directory,
                     std::optional<KillMoment> moment) {
   DriverRun run;
-  Clock::time_point start = Clock::now();
-  Child child;
-  run.end = SpawnDriver(driver, directory, child);
+  int watchFd = -1;
+  run.end = WatchDirectory(directory, watchFd);
   if (!run.end.empty()) {
     run.failed = true;
     return run;
   }
-  OutputParser parser(run.output, start);
-  bool killSent = FollowOutput(child, moment, parser);
-  run.output.endTime =
-      std::chrono::duration_cast<Microseconds>(Clock::now() - start);
+  Clock::time_point start = Clock::now();
+  Child child;
+  run.end = SpawnDriver(driver, directory, child);
+  if (!run.end.empty()) {
+    close(watchFd);
+    run.failed = true;
+    return run;
+  }
+  Follower follower(child, watchFd, moment, run, start);
+  follower.Run();
+  run.output.endTime = Since(start);
   close(child.outputFd);
+  close(watchFd);
   int status = 0;
   while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  RecordEnd(status, killSent, run);
+  RecordEnd(status, follower.KillSent(), run);
   return run;
 }
 

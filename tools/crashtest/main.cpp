@@ -2,11 +2,14 @@
 // every kill leaves the database in a committed state, read back through the
 // store this tool links (the same store as the driver).
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -34,18 +37,34 @@ linked into this tool (build it against the same store as the driver).
                  for the reading back alike (the default driver is then one
                  built on LIB)
   --driver PATH  the driver (default: the varnel-driver next to this tool)
-  --kills N      number of kills (default 13). Kill k (0 .. N-1) waits until
-                 the driver has printed round(k * 6000 / (N - 1)) of its 6000
-                 progress counters, then a seeded random delay no longer than
-                 the complete run took from that counter to the next; the
-                 delay after the last counter of a phase spans its verify and
-                 close. When N - 1 divides 6000 (7, 13, 25, ...) a kill lands
-                 after the end of every phase.
+  --kills N      number of kills (default 13). About half are aimed at the
+                 driver's two commits, the closes of its first phase (mode
+                 T) and of its last (mode W); the rest are spread over the
+                 whole run. The two kinds take turns, a spread kill first.
   --seed S       seed of the delays (default: random; printed)
   --dir DIR      scratch directory, kept afterwards (default: a new one under
                  the temporary directory, removed unless a kill failed)
   --start MODE   what each killed run starts from: no file, the file of the
-                 complete run, or the two in turn (default alternate)
+                 complete run, or the two in turn (default alternate; spread
+                 kills alternate by themselves)
+
+Where the kills land. The complete run shows where each commit's writes lie:
+from the first change the store makes to a file of its directory (a create,
+write, truncate, rename or removal, seen with inotify) after the counter that
+ends the commit's walk, to the last change before the next title or the end.
+An aimed kill waits for that counter and the store's first change after it,
+then a seeded random delay: inside the span, or at one of its edges (within
+a twentieth of the span of its start or end); the aimed kills go over the
+first commit from the complete run's file, the last from no file, the last
+from the complete run's file and the first from no file, in turn (with
+--start alternate), every third at an edge. A store that changes nothing the
+directory shows is aimed at by time, from the counter to the next output.
+Spread kill s of S waits for round(s * 6000 / (S - 1)) of the driver's 6000
+progress counters, then a seeded random delay no longer than the complete run
+took from that counter to the next output; when S - 1 divides 6000, as it
+does for 7, 13, 25 and 40 kills, one lands after the end of every phase. A
+kill that the driver receives after a commit's first change and before the
+title or exit that follows it is counted as inside the commit.
 
 What a kill must leave:
   - from the complete run's file: all its records (the first phase's mode T
@@ -157,16 +176,148 @@ Microseconds GapAfter(const DriverOutput& complete, int counter) {
   return to - from;
 }
 
-KillMoment ChooseMoment(int kill, int kills, const DriverOutput& complete,
-                        std::mt19937_64& random) {
-  int total = static_cast<int>(complete.counterTimes.size());
-  int counter =
-      kills == 1
-          ? 0
-          : static_cast<int>(std::lround(double(kill) * total / (kills - 1)));
-  std::uniform_int_distribution<int64_t> delay(
-      0, GapAfter(complete, counter).count());
-  return {counter, Microseconds{delay(random)}};
+// Where a commit's writes lay in the complete run: `span` runs from the
+// first change to the directory after the commit's counter to the last one
+// before the next output, or with no change seen, from the counter on.
+struct CommitWindow {
+  int counter;
+  bool changesSeen;
+  Microseconds span;
+};
+
+CommitWindow WindowOf(const DriverOutput& complete, int counter) {
+  Microseconds from = complete.counterTimes[static_cast<size_t>(counter) - 1];
+  Microseconds to = complete.endTime;
+  for (Microseconds title : complete.titleTimes) {
+    if (title > from) {
+      to = title;
+      break;
+    }
+  }
+  std::optional<Microseconds> first, last;
+  for (Microseconds change : complete.changeTimes) {
+    if (change <= from || change > to) continue;
+    if (!first) first = change;
+    last = change;
+  }
+  if (!first) return {counter, false, to - from};
+  return {counter, true, *last - *first};
+}
+
+enum class Aim { kSpread, kInside, kStartEdge, kEndEdge };
+
+struct KillPlan {
+  Aim aim = Aim::kSpread;
+  int commit = 0;  // with an aim, which commit: 0 the first, 1 the last
+  bool fromEarlierFile = false;
+  KillMoment moment{0, false, Microseconds{0}};
+};
+
+struct Turn {
+  bool aimed;
+  int index;  // among the kills of its kind
+};
+
+// Spread and aimed kills take turns, a spread one first, until the fewer
+// run out.
+Turn TurnOf(int kill, int aimedCount, int spreadCount) {
+  int both = 2 * std::min(aimedCount, spreadCount);
+  if (kill < both) return {kill % 2 == 1, kill / 2};
+  return {aimedCount > spreadCount, kill - both / 2};
+}
+
+int64_t Draw(std::mt19937_64& random, int64_t low, int64_t high) {
+  return std::uniform_int_distribution<int64_t>(low, high)(random);
+}
+
+KillPlan PlanSpreadKill(int index, int count, StartMode start,
+                        const DriverOutput& complete, std::mt19937_64& random) {
+  int counter = count == 1 ? 0
+                           : static_cast<int>(std::lround(
+                                 double(index) * kCounterCount / (count - 1)));
+  KillPlan plan;
+  plan.fromEarlierFile = start == StartMode::kAlternate
+                             ? index % 2 == 1
+                             : start == StartMode::kEarlier;
+  plan.moment = {
+      counter, false,
+      Microseconds{Draw(random, 0, GapAfter(complete, counter).count())}};
+  return plan;
+}
+
+KillPlan PlanAimedKill(int index, StartMode start,
+                       const CommitWindow (&windows)[2],
+                       std::mt19937_64& random) {
+  // In turn: the first commit over a file, the last over none, the last over
+  // a file, the first over none.
+  constexpr int kCommitInTurn[4] = {0, 1, 1, 0};
+  constexpr bool kFileInTurn[4] = {true, false, true, false};
+  KillPlan plan;
+  plan.commit = kCommitInTurn[index % 4];
+  plan.fromEarlierFile = start == StartMode::kAlternate
+                             ? kFileInTurn[index % 4]
+                             : start == StartMode::kEarlier;
+  plan.aim = index % 3 != 2         ? Aim::kInside
+             : (index / 3) % 2 == 0 ? Aim::kStartEdge
+                                    : Aim::kEndEdge;
+  const CommitWindow& window = windows[plan.commit];
+  int64_t span = window.span.count();
+  int64_t delay = plan.aim == Aim::kInside ? Draw(random, 0, span)
+                  : plan.aim == Aim::kStartEdge
+                      ? Draw(random, 0, span / 20)
+                      : Draw(random, span - span / 20, span + span / 20);
+  plan.moment = {window.counter, window.changesSeen, Microseconds{delay}};
+  return plan;
+}
+
+KillPlan PlanKill(int kill, const Options& options,
+                  const DriverOutput& complete,
+                  const CommitWindow (&windows)[2], std::mt19937_64& random) {
+  int aimedCount = std::max(1, (options.kills - 1) / 2);
+  int spreadCount = options.kills - aimedCount;
+  Turn turn = TurnOf(kill, aimedCount, spreadCount);
+  if (turn.aimed)
+    return PlanAimedKill(turn.index, options.start, windows, random);
+  return PlanSpreadKill(turn.index, spreadCount, options.start, complete,
+                        random);
+}
+
+std::string AimText(const KillPlan& plan) {
+  char text[96];
+  const char* commit = plan.commit == 0 ? "first" : "last";
+  const char* aim = plan.aim == Aim::kInside      ? "inside"
+                    : plan.aim == Aim::kStartEdge ? "start of"
+                                                  : "end of";
+  double delay = Milliseconds(plan.moment.delay);
+  if (plan.aim == Aim::kSpread) {
+    std::snprintf(text, sizeof text, "counter %4d + %8.3f ms",
+                  plan.moment.counter, delay);
+  } else if (plan.moment.atFirstChange) {
+    std::snprintf(text, sizeof text, "%s %s commit, first change + %.3f ms",
+                  aim, commit, delay);
+  } else {
+    std::snprintf(text, sizeof text, "%s %s commit, counter %d + %.3f ms", aim,
+                  commit, plan.moment.counter, delay);
+  }
+  return text;
+}
+
+// Whether the driver was killed after a commit's first change to the
+// directory and before the title or exit that follows the commit.
+bool InsideCommit(const DriverRun& run) {
+  const DriverOutput& output = run.output;
+  if (!run.killed || output.counterTimes.empty()) return false;
+  int counters = static_cast<int>(output.counterTimes.size());
+  if (std::find(std::begin(kCommitCounters), std::end(kCommitCounters),
+                counters) == std::end(kCommitCounters))
+    return false;
+  Microseconds lastCounter = output.counterTimes.back();
+  if (!output.titleTimes.empty() && output.titleTimes.back() > lastCounter)
+    return false;
+  return std::any_of(output.changeTimes.begin(), output.changeTimes.end(),
+                     [&](Microseconds change) {
+                       return change > lastCounter && change <= run.killTime;
+                     });
 }
 
 void ResetDirectory(const fs::path& directory) {
@@ -226,37 +377,47 @@ bool RunComplete(const Options& options, const fs::path& directory,
   return verdict.empty();
 }
 
-bool StartsFromEarlierFile(StartMode start, int kill) {
-  if (start == StartMode::kAlternate) return kill % 2 == 1;
-  return start == StartMode::kEarlier;
-}
+struct KillResult {
+  bool passed;
+  bool insideCommit;
+};
 
 // One kill: prepares the scratch directory, runs and kills the driver,
 // checks the file and prints one line. A failed kill's directory is kept.
-bool RunKill(const Options& options, int kill, const DriverRun& complete,
-             std::mt19937_64& random) {
+KillResult RunKill(const Options& options, int kill, const KillPlan& plan) {
   fs::path directory = options.directory / "kill";
   ResetDirectory(directory);
-  bool fromEarlierFile = StartsFromEarlierFile(options.start, kill);
-  if (fromEarlierFile)
+  if (plan.fromEarlierFile)
     fs::copy(options.directory / "complete", directory,
              fs::copy_options::recursive);
-  KillMoment moment =
-      ChooseMoment(kill, options.kills, complete.output, random);
-  DriverRun run = RunDriver(options.driver, directory, moment);
+  DriverRun run = RunDriver(options.driver, directory, plan.moment);
   FileState state = CheckFileState(directory / kDatabaseFile);
-  std::string verdict = Verdict(run, fromEarlierFile, state);
-  std::printf("kill %2d: counter %4d + %8.3f ms from %-12s %s, %s; %s: %s\n",
-              kill, moment.counter, Milliseconds(moment.delay),
-              fromEarlierFile ? "a full file," : "no file,", run.end.c_str(),
+  std::string verdict = Verdict(run, plan.fromEarlierFile, state);
+  bool inside = InsideCommit(run);
+  std::printf("kill %2d: %-46s from %-12s %s%s, %s; %s: %s\n", kill,
+              AimText(plan).c_str(),
+              plan.fromEarlierFile ? "a full file," : "no file,",
+              run.end.c_str(), inside ? " inside a commit" : "",
               Where(run).c_str(), Describe(state).c_str(),
               verdict.empty() ? "ok" : ("FAILED, " + verdict).c_str());
   std::fflush(stdout);
-  if (verdict.empty()) return true;
+  if (verdict.empty()) return {true, inside};
   fs::path kept = options.directory / ("failed-kill-" + std::to_string(kill));
   fs::remove_all(kept);
   fs::rename(directory, kept);
-  return false;
+  return {false, inside};
+}
+
+void PrintWindows(const CommitWindow (&windows)[2]) {
+  for (int commit = 0; commit < 2; ++commit) {
+    const CommitWindow& window = windows[commit];
+    std::printf("%s commit: %s %.3f ms after counter %d\n",
+                commit == 0 ? "first" : "last",
+                window.changesSeen
+                    ? "changes to the directory over"
+                    : "no change to the directory seen; aimed over",
+                Milliseconds(window.span), window.counter);
+  }
 }
 
 int Run(const Options& options) {
@@ -269,13 +430,22 @@ int Run(const Options& options) {
     std::printf("FAILED: the complete run is not healthy; no kills run\n");
     return 1;
   }
+  const CommitWindow windows[2] = {
+      WindowOf(complete.output, kCommitCounters[0]),
+      WindowOf(complete.output, kCommitCounters[1])};
+  PrintWindows(windows);
   std::mt19937_64 random(options.seed);
   int failures = 0;
+  int inside = 0;
   for (int kill = 0; kill < options.kills; ++kill) {
-    if (!RunKill(options, kill, complete, random)) ++failures;
+    KillPlan plan = PlanKill(kill, options, complete.output, windows, random);
+    KillResult result = RunKill(options, kill, plan);
+    failures += result.passed ? 0 : 1;
+    inside += result.insideCommit ? 1 : 0;
   }
-  std::printf("%d kills, %d failed (seed %llu)\n", options.kills, failures,
-              static_cast<unsigned long long>(options.seed));
+  std::printf("%d %s, %d inside a commit, %d failed (seed %llu)\n",
+              options.kills, options.kills == 1 ? "kill" : "kills", inside,
+              failures, static_cast<unsigned long long>(options.seed));
   return failures == 0 ? 0 : 1;
 }
 
