@@ -131,16 +131,20 @@ bool HasCarrylessMultiply() {
 }  // namespace
 
 uint32_t Crc32c(const void* data, size_t length) {
+  return Crc32cExtend(0, data, length);
+}
+
+uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
 #if defined(__x86_64__)
   if (HasCrcInstruction()) {
     // Below one short chunk the split cannot pay, so short inputs skip it.
     if (length >= 3 * kShortBlock && HasCarrylessMultiply())
-      return ~ThreeStreams(~0u, bytes, length);
-    return ~OneStream(~0u, bytes, length);
+      return ~ThreeStreams(~crc, bytes, length);
+    return ~OneStream(~crc, bytes, length);
   }
 #endif
-  return Crc32cPortable(bytes, length);
+  return ~Portable(~crc, bytes, length);
 }
 
 uint32_t Crc32cPortable(const void* data, size_t length) {

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "checksum.h"
 #include "gtest/gtest.h"
 #include "varnel.h"
 
@@ -142,13 +144,20 @@ std::string DumpText(std::vector<Record> records, const int32_t layout[7]) {
                      std::make_pair(b.key[0], b.key[1]);
             });
   std::ostringstream text;
-  text << "varnel-dump 1 layout";
+  text << "varnel-dump 2 layout";
   for (int i = 0; i < 7; ++i) text << ' ' << layout[i];
   text << '\n';
   for (const Record& r : records)
     text << r.key[0] << ' ' << r.key[1] << ' ' << r.data[0] << ' ' << r.data[1]
          << '\n';
-  return text.str();
+  return WithEndLine(text.str(), records.size());
+}
+
+std::string WithEndLine(const std::string& text, size_t records) {
+  char end[64];
+  std::snprintf(end, sizeof end, "end records %zu crc32c %08x\n", records,
+                varnel::Crc32c(text.data(), text.size()));
+  return text + end;
 }
 
 }  // namespace cli_run

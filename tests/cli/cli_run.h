@@ -63,6 +63,9 @@ std::vector<Record> RandomRecords(size_t count, unsigned seed);
 // What dump prints for `records`, which need not be sorted.
 std::string DumpText(std::vector<Record> records,
                      const int32_t layout[7] = kDriverLayout);
+// `text`, the lines of a dump up to its end line, with the end line that
+// states `records` record lines and the checksum of `text`.
+std::string WithEndLine(const std::string& text, size_t records);
 
 }  // namespace cli_run
 

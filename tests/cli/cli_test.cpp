@@ -96,8 +96,8 @@ TEST(FreePages, StatAndCheckAccountForEveryPage) {
   std::string file = scratch / "holes.dbf";
   std::vector<Record> records = cli_run::RandomRecords(20000, 11);
   cli_run::MakeDatabase(file, records);
-  cli_run::DeleteRecords(file, std::vector<Record>(records.begin(),
-                                                   records.begin() + 15000));
+  cli_run::DeleteRecords(
+      file, std::vector<Record>(records.begin(), records.begin() + 15000));
   cli_run::Result stat = Varnel({"stat", file});
   ASSERT_EQ(stat.exitStatus, 0) << stat.err;
   unsigned total, meta, leaves, branches, list, free;

@@ -1,7 +1,9 @@
 // dump and load: round trips of any database, edges of the value range
 // included, and every refusal of load, which leaves its target untouched.
 
+#include <algorithm>
 #include <climits>
+#include <string>
 
 #include "cli_run.h"
 #include "gtest/gtest.h"
@@ -63,7 +65,7 @@ TEST(RoundTrip, ADeepDatabaseComesBackExactlyIntoANewOrAFullFile) {
   EXPECT_NE(stat.out.find("depth: 3\n"), std::string::npos) << stat.out;
 }
 
-TEST(RoundTrip, AnEmptyDatabaseDumpsItsHeaderAlone) {
+TEST(RoundTrip, AnEmptyDatabaseDumpsItsHeaderAndEndLineAlone) {
   cli_run::Scratch scratch;
   cli_run::MakeDatabase(scratch / "empty.dbf", {}, kLayout);
   cli_run::Result dump = Varnel({"dump", scratch / "empty.dbf"});
@@ -71,10 +73,90 @@ TEST(RoundTrip, AnEmptyDatabaseDumpsItsHeaderAlone) {
   ExpectLoadsExactly(scratch / "new.dbf", dump.out);
 }
 
+// The end line's checksum is CRC-32C over the bytes before it, as any
+// implementation of it computes (this one by a bitwise reference).
+TEST(RoundTrip, TheEndLineCountsTheRecordsAndSumsTheLinesBeforeIt) {
+  cli_run::Scratch scratch;
+  cli_run::MakeDatabase(scratch / "two.dbf", {{{-999, -998}, {999, 998}},
+                                              {{-999, -1000}, {999, 1000}}});
+  cli_run::Result dump = Varnel({"dump", scratch / "two.dbf"});
+  EXPECT_EQ(dump.out,
+            "varnel-dump 2 layout 6 2 0 7 4 0 0\n-999 -1000 999 1000\n"
+            "-999 -998 999 998\nend records 2 crc32c 01ee5f48\n");
+}
+
+// Keys out of order go in as any transaction's adds would; the file then
+// holds and dumps them in order. Enough of them for a deep tree, in an order
+// that runs both ways.
+TEST(AnyOrder, KeysOutOfOrderLoadAndDumpInOrder) {
+  cli_run::Scratch scratch;
+  std::vector<Record> records = cli_run::RandomRecords(60000, 13);
+  std::string sorted = cli_run::DumpText(records);
+  std::string lines;
+  for (const Record& r : records)
+    lines += std::to_string(r.key[0]) + " " + std::to_string(r.key[1]) + " " +
+             std::to_string(r.data[0]) + " " + std::to_string(r.data[1]) + "\n";
+  std::string header = sorted.substr(0, sorted.find('\n') + 1);
+  std::string target = scratch / "unsorted.dbf";
+  cli_run::Result load =
+      Varnel({"load", target}, cli_run::WithEndLine(header + lines, 60000));
+  ASSERT_EQ(load.exitStatus, 0) << load.err;
+  EXPECT_EQ(load.err, "");
+  cli_run::Result dump = Varnel({"dump", target});
+  EXPECT_TRUE(dump.out == sorted) << "the loaded file dumps otherwise";
+  EXPECT_EQ(Varnel({"check", target}).exitStatus, 0);
+}
+
+TEST(OldVersion, AVersion1DumpLoadsWithAWarning) {
+  cli_run::Scratch scratch;
+  std::vector<Record> records = cli_run::RandomRecords(3000, 14);
+  std::string text = cli_run::DumpText(records);
+  std::string old = text.substr(0, text.rfind("end records"));
+  old.replace(0, std::string("varnel-dump 2").size(), "varnel-dump 1");
+  std::string target = scratch / "old.dbf";
+  cli_run::Result load = Varnel({"load", target}, old);
+  EXPECT_EQ(load.exitStatus, 0) << load.err;
+  EXPECT_EQ(load.err, "varnel load: warning: " + target +
+                          ": loaded 3000 records from a version 1 dump, "
+                          "which has no end line: whether the dump was "
+                          "complete cannot be checked\n");
+  EXPECT_TRUE(Varnel({"dump", target}).out == text);
+}
+
+// A dump that fails at a damaged page writes no end line, so a load of what
+// it wrote fails too and leaves its target as it was.
+TEST(CutShort, ADumpThatFailedPartWayDoesNotLoad) {
+  cli_run::Scratch scratch;
+  std::string source = scratch / "damaged.dbf";
+  cli_run::MakeDatabase(source, cli_run::RandomRecords(60000, 15));
+  std::string bytes = cli_run::ReadFile(source);
+  bytes[bytes.size() * 3 / 4 / 4096 * 4096 + 100] ^= 0x40;
+  cli_run::WriteFile(source, bytes);
+  cli_run::Result dump = Varnel({"dump", source});
+  ASSERT_EQ(dump.exitStatus, 1) << dump.err;
+  ASSERT_GT(std::count(dump.out.begin(), dump.out.end(), '\n'), 1000)
+      << "the damaged page should lie after many records";
+  std::string existing = scratch / "existing.dbf";
+  cli_run::MakeDatabase(existing, cli_run::RandomRecords(500, 16));
+  const std::string before = cli_run::ReadFile(existing);
+  std::string missing = scratch / "missing.dbf";
+  for (const std::string& target : {existing, missing}) {
+    cli_run::Result load = Varnel({"load", target}, dump.out);
+    EXPECT_EQ(load.exitStatus, 1);
+    EXPECT_NE(load.err.find(": no end line: the dump was cut short after "),
+              std::string::npos)
+        << load.err;
+  }
+  EXPECT_TRUE(cli_run::ReadFile(existing) == before);
+  EXPECT_FALSE(cli_run::fs::exists(missing));
+}
+
 // ---- Refusals ------------------------------------------------------------
 
-const std::string kHeader = "varnel-dump 1 layout 6 2 0 7 4 0 0\n";
+const std::string kHeader = "varnel-dump 2 layout 6 2 0 7 4 0 0\n";
 const std::string kGood = kHeader + "1 1 1 1\n";
+const std::string kWholeGood = cli_run::WithEndLine(kGood, 1);
+const std::string kOldHeader = "varnel-dump 1 layout 6 2 0 7 4 0 0\n";
 
 struct Refusal {
   std::string input;
@@ -95,7 +177,8 @@ const Refusal kRefusals[] = {
     {"varnel-dump 1 layout 6 2 0 7 4 0 0 0\n", 1, "not a dump header"},
     {"varnel-dump 1 layout  6 2 0 7 4 0 0\n", 1, "not a dump header"},
     {"varnel-dmp 1 layout 6 2 0 7 4 0 0\n", 1, "not a dump header"},
-    {"varnel-dump 2 layout 6 2 0 7 4 0 0\n", 1, "dump format version 2"},
+    {"varnel-dump 3 layout 6 2 0 7 4 0 0\n", 1,
+     "dump format version 3, this load reads versions 1 and 2"},
     {"varnel-dump 1 layout 6 2 0 7 4 0 2147483648\n", 1,
      "a layout integer 2147483648 is out of range"},
     {"varnel-dump 1 layout 6 2 0 7 x 0 0\n", 1,
@@ -118,11 +201,44 @@ const Refusal kRefusals[] = {
     {kGood + "2 2 3 -9223372036854775809\n", 3,
      "DATA1 -9223372036854775809 is out of range"},
     {kGood + "1 1 5 5\n", 3, "key 1 1 repeats the key before it"},
-    {kGood + "1 0 5 5\n", 3, "key 1 0 lies below the key before it, 1 1"},
-    {kGood + "0 7 5 5\n", 3, "key 0 7 lies below the key before it, 1 1"},
+    {kGood + "2 2 3 4\n1 1 5 5\n", 4,
+     "key 1 1 repeats the key of an earlier line"},
+    {kGood + "0 7 5 5\n1 1 5 5\n", 4,
+     "key 1 1 repeats the key of an earlier line"},
     {kGood + std::string(1 << 20, '1') + "\n", 3, "the line is too long"},
     {kGood + "2 2 3 4\n1 2 3", 4, "3 fields"},
-    {ManyLinesThen("7 3 1 2\n"), 50002, "key 7 3 lies below"},
+    {ManyLinesThen("7 3 1 2\n"), 50002,
+     "key 7 3 repeats the key of an earlier line"},
+    // A dump cut short, or whose end line does not state what precedes it.
+    {kHeader, 2, "no end line: the dump was cut short after 0 records"},
+    {kGood, 3, "no end line: the dump was cut short after 1 record\n"},
+    {ManyLinesThen("7 50000 1 2\n"), 50003,
+     "no end line: the dump was cut short after 50001 records"},
+    {kGood + "end records 2 crc32c 00000000\n", 3,
+     "the end line counts 2 records, the dump holds 1"},
+    {kHeader + "end records 1 crc32c c891054c\n", 2,
+     "the end line counts 1 record, the dump holds 0"},
+    {kGood + "end records 1 crc32c 00000000\n", 3,
+     "the lines before the end line do not match its checksum"},
+    {cli_run::WithEndLine(kHeader + "1 1 1 7\n", 1)
+         .replace(kHeader.size(), 7, "1 1 1 1"),
+     3, "the lines before the end line do not match its checksum"},
+    {kWholeGood + "2 2 2 2\n", 4, "a line follows the end line"},
+    {kWholeGood + "\n", 4, "a line follows the end line"},
+    {kGood + "end records 1\n", 3, "not an end line"},
+    {kGood + "end  records 1 crc32c 00000000\n", 3, "not an end line"},
+    {kGood + "end records x crc32c 00000000\n", 3,
+     "the record count 'x' is not a decimal integer"},
+    {kGood + "end records 1 crc32c 0000000\n", 3,
+     "the checksum '0000000' is not eight lowercase hexadecimal digits"},
+    {kGood + "end records 1 crc32c C891054C\n", 3,
+     "the checksum 'C891054C' is not eight"},
+    {kGood + "end records 1 crc32c -0000001\n", 3,
+     "the checksum '-0000001' is not eight"},
+    // Version 1 has no end line; its lines are refused as before.
+    {kOldHeader + "1 1 1 1\nend records 1 crc32c 00000000\n", 3,
+     "more than 4 fields"},
+    {kOldHeader + "1 1 1 1\n1 1 2 2\n", 3, "key 1 1 repeats the key before it"},
 };
 
 // The target keeps every byte it held: an existing database, or no file.

@@ -2,6 +2,7 @@
 
 #include "checksum.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,22 @@ TEST(Crc32c, FastPathAgreesWithPortableAtEveryLengthAndOffset) {
             << "first byte " << int(bytes[0]) << ", offset " << offset
             << ", length " << length;
     }
+  }
+}
+
+// A stream summed in pieces of any size, short and long, on either path,
+// comes to the checksum of the whole.
+TEST(Crc32c, ExtendingPieceByPieceGivesTheWholeChecksum) {
+  std::mt19937 random(9);
+  std::vector<unsigned char> bytes(3 * kLongest);
+  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+  const uint32_t whole = varnel::Crc32c(bytes.data(), bytes.size());
+  for (size_t piece : {size_t{1}, size_t{7}, kShortChunk + 5, kLongest}) {
+    uint32_t crc = 0;
+    for (size_t at = 0; at < bytes.size(); at += piece)
+      crc = varnel::Crc32cExtend(crc, bytes.data() + at,
+                                 std::min(piece, bytes.size() - at));
+    EXPECT_EQ(crc, whole) << "pieces of " << piece;
   }
 }
 

@@ -33,6 +33,8 @@ Verdict RunInFolder(const Case& one, const RunOptions& options) {
   return verdict;
 }
 
+const char* CasesWord(size_t count) { return count == 1 ? "case" : "cases"; }
+
 }  // namespace
 
 std::vector<Case> Selected(const std::vector<Case>& cases,
@@ -54,7 +56,8 @@ void ListCases(const std::vector<Case>& cases, const RunOptions& options) {
 
 int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
   std::vector<Case> selected = Selected(cases, options);
-  std::printf("%zu cases%s, seed %llu\n", selected.size(),
+  std::printf("%zu %s%s, seed %llu\n", selected.size(),
+              CasesWord(selected.size()),
               options.strict ? " with --strict" : "",
               static_cast<unsigned long long>(options.seed));
   int failed = 0;
@@ -71,8 +74,9 @@ int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
     }
     std::fflush(stdout);
   }
-  std::printf("%zu cases: %zu passed, %d failed\n", selected.size(),
-              selected.size() - size_t(failed), failed);
+  std::printf("%zu %s: %zu passed, %d failed\n", selected.size(),
+              CasesWord(selected.size()), selected.size() - size_t(failed),
+              failed);
   return failed;
 }
 

@@ -28,16 +28,22 @@ constexpr Command kCommands[] = {
      "file's size against the records' own 24 bytes each.\n",
      Stat},
     {"dump", "FILE", "write every record as text, in key order",
-     "Writes to standard output a header line, 'varnel-dump 1 layout' and\n"
+     "Writes to standard output a header line, 'varnel-dump 2 layout' and\n"
      "the seven layout integers, then one line per record in key order:\n"
-     "KEY0 KEY1 DATA0 DATA1 in decimal, separated by one space.\n",
+     "KEY0 KEY1 DATA0 DATA1 in decimal, separated by one space, then the end\n"
+     "line 'end records COUNT crc32c CHECKSUM': the number of record lines\n"
+     "and the CRC-32C of every byte before it. A dump that fails part way\n"
+     "writes no end line.\n",
      Dump},
     {"load", "FILE", "make FILE hold exactly the records of a dump",
      "Reads a dump from standard input into FILE in one transaction: a new\n"
-     "database, or an existing one that it empties first. Keys must increase\n"
-     "strictly. A malformed line, a key out of order or repeated, or a value\n"
-     "out of range is refused with its line number, and FILE keeps what it\n"
-     "held (a FILE that load created is removed).\n",
+     "database, or an existing one that it empties first. Keys may come in\n"
+     "any order; in key order they load fastest. A malformed line, a\n"
+     "repeated key, a value out of range, and a missing end line or one\n"
+     "that does not match the lines before it are refused with the line's\n"
+     "number, and FILE keeps what it held (a FILE that load created is\n"
+     "removed). A version 1 dump, which has no end line, loads with a\n"
+     "warning that its completeness cannot be checked.\n",
      Load},
     {"copy", "[--compact] SOURCE TARGET", "copy a database into a new file",
      "Copies SOURCE, read-only and beside its readers, into TARGET, which\n"
@@ -70,12 +76,23 @@ void PrintUsage(std::FILE* to, const Command& command) {
 }
 
 void PrintOverview(std::FILE* to) {
-  std::fprintf(to, "usage: varnel COMMAND [ARGUMENTS]\n\ncommands:\n");
+  std::fprintf(to,
+               "usage: varnel COMMAND [ARGUMENTS]\n\n"
+               "Reads and writes files in the bundled store's format, whatever "
+               "store\nthe driver was built with.\n\ncommands:\n");
   for (const Command& command : kCommands)
     std::fprintf(to, "  %-6.*s %s\n", int(command.name.size()),
                  command.name.data(), command.summary);
   std::fprintf(to, "  %-6s %s\n\n", "help", "show this, or a command's usage");
-  std::fprintf(to, "'varnel help COMMAND' shows the usage of COMMAND.\n");
+  std::fprintf(to,
+               "'varnel help COMMAND' or 'varnel COMMAND --help' shows the "
+               "usage of COMMAND.\n");
+}
+
+int PrintDetails(const Command& command) {
+  PrintUsage(stdout, command);
+  std::printf("\n%s", command.details);
+  return kExitOk;
 }
 
 int Help(const Arguments& arguments) {
@@ -93,9 +110,13 @@ int Help(const Arguments& arguments) {
     PrintOverview(stderr);
     return kExitUsage;
   }
-  PrintUsage(stdout, *command);
-  std::printf("\n%s", command->details);
-  return kExitOk;
+  return PrintDetails(*command);
+}
+
+// `varnel COMMAND --help` (or -h) shows what `varnel help COMMAND` does.
+bool AsksForHelp(const Arguments& arguments) {
+  return arguments.size() == 1 &&
+         (arguments[0] == "--help" || arguments[0] == "-h");
 }
 
 }  // namespace
@@ -108,6 +129,7 @@ int RunCommand(std::string_view name, const Arguments& arguments) {
     PrintOverview(stderr);
     return kExitUsage;
   }
+  if (AsksForHelp(arguments)) return PrintDetails(*command);
   int rc = command->run(arguments);
   if (rc == kExitUsage) PrintUsage(stderr, *command);
   return rc;
@@ -120,6 +142,10 @@ int Dispatch(const Arguments& arguments) {
   }
   Arguments rest(arguments.begin() + 1, arguments.end());
   if (arguments[0] == "help") return Help(rest);
+  if (arguments[0] == "--help" || arguments[0] == "-h") {
+    PrintOverview(stdout);
+    return kExitOk;
+  }
   return RunCommand(arguments[0], rest);
 }
 
