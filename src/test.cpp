@@ -10,11 +10,23 @@
 
 #include "varnel.h"
 
+// A replay of the workload at a smaller size (varnel-powercut --records)
+// builds this file with VARNEL_DRIVER_SIDE naming the variable that holds
+// its side; the driver itself is always 1000 x 1000.
+#ifdef VARNEL_DRIVER_SIDE
+extern int VARNEL_DRIVER_SIDE;
+#endif
+
 namespace {
 
 constexpr const char* kFileName = "test.dbf";
+#ifdef VARNEL_DRIVER_SIDE
+const int& kOuterCount = VARNEL_DRIVER_SIDE;
+const int& kInnerCount = VARNEL_DRIVER_SIDE;
+#else
 constexpr int kOuterCount = 1000;
 constexpr int kInnerCount = 1000;
+#endif
 
 // The layout integers that every open passes, the same in all four phases.
 constexpr int kLayout[7] = {6, 2, 0, 7, 4, 0, 0};

@@ -17,9 +17,10 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
 
 }  // namespace
 
-Progress::Progress(std::string label, uint64_t total)
+Progress::Progress(std::string label, uint64_t total, std::string unit)
     : label_(std::move(label)),
       total_(total),
+      unit_(std::move(unit)),
       enabled_(isatty(STDERR_FILENO) == 1),
       start_(Clock::now()),
       lastDrawn_(start_) {}
@@ -34,9 +35,9 @@ void Progress::Draw(uint64_t done) {
   lastDrawn_ = now;
   drawn_ = true;
   double percent = total_ ? 100.0 * double(done) / double(total_) : 100.0;
-  std::fprintf(stderr, "\r%s: %llu of %llu operations (%.0f%%)\033[K",
+  std::fprintf(stderr, "\r%s: %llu of %llu %s (%.0f%%)\033[K",
                label_.c_str(), static_cast<unsigned long long>(done),
-               static_cast<unsigned long long>(total_), percent);
+               static_cast<unsigned long long>(total_), unit_.c_str(), percent);
   std::fflush(stderr);
 }
 

@@ -11,12 +11,17 @@ namespace varnel_bench {
 
 class Progress {
  public:
-  Progress(std::string label, uint64_t total);
+  // `unit` names what `total` counts.
+  Progress(std::string label, uint64_t total, std::string unit = "operations");
   ~Progress();  // clears the line, if one was drawn
 
   // Called after each operation; cheap unless a line is due.
   void Tick(uint64_t done) {
     if (enabled_ && (done & 0x3ff) == 0) Draw(done);
+  }
+  // For steps that take long enough to look at the clock after each.
+  void Show(uint64_t done) {
+    if (enabled_) Draw(done);
   }
 
  private:
@@ -25,6 +30,7 @@ class Progress {
   using Clock = std::chrono::steady_clock;
   std::string label_;
   uint64_t total_;
+  std::string unit_;
   bool enabled_;
   bool drawn_ = false;
   Clock::time_point start_;

@@ -1,0 +1,674 @@
+#include "recorder.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+
+#include "tracee.h"
+
+namespace fs = std::filesystem;
+
+namespace powercut {
+namespace {
+
+// The descriptor on /dev/null through which the recorded child marks its
+// closes; opened before the fork, so both sides know its number.
+int markerFd = -1;
+
+constexpr uint32_t kMarkerMagic = 0x7063746d;
+struct Marker {
+  uint32_t magic;
+  uint32_t end;  // 0: the close begins, 1: it returned `status`
+  int32_t close;
+  int32_t status;
+};
+
+void WriteMarker(uint32_t end, int close, int status) {
+  if (markerFd < 0) return;
+  Marker marker{kMarkerMagic, end, close, status};
+  ssize_t written = write(markerFd, &marker, sizeof marker);
+  (void)written;  // /dev/null takes everything
+}
+
+constexpr uint64_t kAtCwd = static_cast<uint64_t>(static_cast<int64_t>(AT_FDCWD));
+constexpr uint64_t kCurrentPosition = ~uint64_t{0};
+constexpr int kSynchronousFlags = O_SYNC | O_DSYNC;  // O_SYNC includes O_DSYNC
+constexpr uint64_t kSynchronousWriteFlags = 0x2 | 0x4;  // RWF_DSYNC, RWF_SYNC
+constexpr size_t kSector = 512;
+
+class Recorder {
+ public:
+  Recorder(const fs::path& folder, const Tracee& tracee, Recording& recording)
+      : folder_(folder), tracee_(tracee), recording_(recording) {
+    NewNode(true, ".");
+  }
+
+  void Handle(const SystemCall& call);
+  // Compares every named file with the recording, for writes through a
+  // mapping that no msync or fsync showed.
+  void Finish();
+
+ private:
+  struct Place {
+    NodeId folder;
+    std::string name;  // "" for the folder itself
+  };
+  struct Descriptor {
+    NodeId node;
+    bool synchronous;
+    bool writable;
+  };
+  struct Mapping {
+    uint64_t address;
+    uint64_t length;
+    NodeId node;
+  };
+
+  NodeId NewNode(bool folder, std::string path);
+  std::optional<Place> Resolve(pid_t thread, uint64_t dirfd,
+                               uint64_t pathAddress);
+  std::optional<NodeId> Lookup(const Place& place) const;
+  std::string PathOf(const Place& place) const;
+  const Descriptor* DescriptorOf(uint64_t fd) const;
+  std::string Name(NodeId node) const { return recording_.nodes[node].firstPath; }
+  void Fail(const std::string& why);
+
+  void Emit(Op op);
+  void Write(NodeId node, uint64_t offset, std::string bytes,
+             bool synchronous, std::string call);
+  void SetSize(NodeId node, uint64_t size, std::string call);
+  void CompareWithFile(NodeId node, const fs::path& path,
+                       const std::string& when);
+  void CompareMapped(NodeId node, const std::string& when);
+
+  void Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
+            uint64_t flags);
+  void WriteCall(const SystemCall& call);
+  void Allocate(const SystemCall& call);
+  void Rename(const SystemCall& call, uint64_t fromDir, uint64_t from,
+              uint64_t toDir, uint64_t to, uint64_t flags);
+  void Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
+            uint64_t toDir, uint64_t to, uint64_t flags);
+  void Unlink(const SystemCall& call, uint64_t dirfd, uint64_t path);
+  void MakeFolder(const SystemCall& call, uint64_t dirfd, uint64_t path);
+  void Sync(const SystemCall& call);
+  void SyncRange(const SystemCall& call);
+  void SyncAll(const SystemCall& call);
+  void Duplicate(uint64_t from, int64_t to);
+  void Map(const SystemCall& call);
+  void Unmap(uint64_t address, uint64_t length);
+  void SyncMapping(const SystemCall& call);
+  bool Marker(const SystemCall& call);
+
+  fs::path folder_;
+  const Tracee& tracee_;
+  Recording& recording_;
+  std::vector<std::map<std::string, NodeId>> entries_;  // of folder nodes
+  std::vector<NodeId> parents_;                          // of folder nodes
+  std::vector<std::string> images_;  // every file's latest contents
+  std::map<int, Descriptor> descriptors_;
+  std::vector<Mapping> mappings_;
+};
+
+NodeId Recorder::NewNode(bool folder, std::string path) {
+  NodeId node = static_cast<NodeId>(recording_.nodes.size());
+  recording_.nodes.push_back({folder, std::move(path)});
+  entries_.emplace_back();
+  parents_.push_back(kRootFolder);
+  images_.emplace_back();
+  return node;
+}
+
+void Recorder::Fail(const std::string& why) {
+  if (recording_.error.empty()) recording_.error = why;
+}
+
+// Where a path names, if inside the recorded folder. The child's working
+// folder is the recorded folder throughout.
+std::optional<Recorder::Place> Recorder::Resolve(pid_t thread, uint64_t dirfd,
+                                                 uint64_t pathAddress) {
+  std::string text;
+  if (!tracee_.ReadString(thread, pathAddress, &text)) return std::nullopt;
+  fs::path path(text);
+  NodeId at = kRootFolder;
+  if (path.is_absolute()) {
+    fs::path relative = path.lexically_normal().lexically_relative(folder_);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    path = relative;
+  } else if (static_cast<int>(dirfd) != AT_FDCWD) {
+    const Descriptor* descriptor = DescriptorOf(dirfd);
+    if (!descriptor || !recording_.nodes[descriptor->node].folder)
+      return std::nullopt;
+    at = descriptor->node;
+  }
+  std::vector<std::string> parts;
+  for (const fs::path& part : path) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  if (parts.empty()) return Place{at, ""};
+  for (size_t n = 0; n + 1 < parts.size(); ++n) {
+    if (parts[n] == "..") {
+      if (at == kRootFolder) return std::nullopt;
+      at = parents_[at];
+      continue;
+    }
+    auto found = entries_[at].find(parts[n]);
+    if (found == entries_[at].end() || !recording_.nodes[found->second].folder)
+      return std::nullopt;
+    at = found->second;
+  }
+  if (parts.back() == "..") {
+    if (at == kRootFolder) return std::nullopt;
+    return Place{parents_[at], ""};
+  }
+  return Place{at, parts.back()};
+}
+
+std::optional<NodeId> Recorder::Lookup(const Place& place) const {
+  if (place.name.empty()) return place.folder;
+  auto found = entries_[place.folder].find(place.name);
+  if (found == entries_[place.folder].end()) return std::nullopt;
+  return found->second;
+}
+
+std::string Recorder::PathOf(const Place& place) const {
+  if (place.folder == kRootFolder) return place.name;
+  return Name(place.folder) + "/" + place.name;
+}
+
+const Recorder::Descriptor* Recorder::DescriptorOf(uint64_t fd) const {
+  auto found = descriptors_.find(static_cast<int>(fd));
+  return found == descriptors_.end() ? nullptr : &found->second;
+}
+
+void Recorder::Emit(Op op) { recording_.ops.push_back(std::move(op)); }
+
+void Recorder::Write(NodeId node, uint64_t offset, std::string bytes,
+                     bool synchronous, std::string call) {
+  std::string& image = images_[node];
+  if (image.size() < offset + bytes.size()) image.resize(offset + bytes.size());
+  std::copy(bytes.begin(), bytes.end(), image.begin() + int64_t(offset));
+  Op op{OpKind::kWrite};
+  op.node = node;
+  op.offset = offset;
+  op.bytes = std::move(bytes);
+  op.synchronous = synchronous;
+  op.call = std::move(call);
+  Emit(std::move(op));
+}
+
+void Recorder::SetSize(NodeId node, uint64_t size, std::string call) {
+  images_[node].resize(size);
+  Op op{OpKind::kSetSize};
+  op.node = node;
+  op.size = size;
+  op.call = std::move(call);
+  Emit(std::move(op));
+}
+
+// Turns whatever differs between the file on disk and the recording into
+// unsynced writes, sector by sector.
+void Recorder::CompareWithFile(NodeId node, const fs::path& path,
+                               const std::string& when) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string real((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  const std::string& image = images_[node];
+  std::string call = "writes through a mapping of " + Name(node) + ", seen " + when;
+  if (real.size() < image.size()) SetSize(node, real.size(), call);
+  for (size_t at = 0; at < real.size();) {
+    auto differs = [&](size_t sector) {
+      size_t end = std::min(real.size(), sector + kSector);
+      if (end > image.size()) return true;
+      return std::memcmp(real.data() + sector, images_[node].data() + sector,
+                         end - sector) != 0;
+    };
+    if (!differs(at)) {
+      at += kSector;
+      continue;
+    }
+    size_t end = at;
+    while (end < real.size() && differs(end)) end += kSector;
+    end = std::min(end, real.size());
+    Write(node, at, real.substr(at, end - at), false, call);
+    at = end;
+  }
+}
+
+void Recorder::CompareMapped(NodeId node, const std::string& when) {
+  bool mapped = std::any_of(mappings_.begin(), mappings_.end(),
+                            [&](const Mapping& m) { return m.node == node; });
+  if (!mapped) return;
+  // The file's present name; a mapped file that lost its names is no
+  // longer anyone's to read after a cut.
+  for (NodeId folder = 0; folder < entries_.size(); ++folder) {
+    for (const auto& [name, named] : entries_[folder]) {
+      if (named != node) continue;
+      CompareWithFile(node, folder_ / PathOf({folder, name}), when);
+      return;
+    }
+  }
+}
+
+void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
+                    uint64_t flags) {
+  if (call.result < 0) return;
+  int fd = static_cast<int>(call.result);
+  descriptors_.erase(fd);
+  std::optional<Place> place = Resolve(call.thread, dirfd, path);
+  if (!place) return;
+  int openFlags = static_cast<int>(flags);
+  bool writable = (openFlags & O_ACCMODE) != O_RDONLY;
+  bool synchronous = (openFlags & kSynchronousFlags) != 0;
+  if ((openFlags & O_TMPFILE) == O_TMPFILE) {
+    NodeId node = NewNode(false, PathOf(*place) + "/(unnamed)");
+    descriptors_[fd] = {node, synchronous, writable};
+    return;
+  }
+  std::optional<NodeId> node = Lookup(*place);
+  std::string text = "open(" + PathOf(*place) + ")";
+  if (!node) {
+    if (!(openFlags & O_CREAT)) return;  // made by something not traced
+    node = NewNode(false, PathOf(*place));
+    entries_[place->folder][place->name] = *node;
+    Op op{OpKind::kLink};
+    op.folder = place->folder;
+    op.name = place->name;
+    op.node = *node;
+    op.call = "open(" + PathOf(*place) + ", O_CREAT) creates it";
+    Emit(std::move(op));
+  } else if ((openFlags & O_TRUNC) && writable &&
+             !recording_.nodes[*node].folder) {
+    SetSize(*node, 0, "open(" + PathOf(*place) + ", O_TRUNC)");
+  }
+  descriptors_[fd] = {*node, synchronous, writable};
+}
+
+void Recorder::WriteCall(const SystemCall& call) {
+  const Descriptor* descriptor = DescriptorOf(call.args[0]);
+  if (!descriptor || call.result <= 0) return;
+  size_t written = static_cast<size_t>(call.result);
+  bool vectored = call.number == SYS_writev || call.number == SYS_pwritev ||
+                  call.number == SYS_pwritev2;
+  std::string bytes;
+  if (!vectored) {
+    if (!tracee_.Read(call.thread, call.args[1], written, &bytes))
+      return Fail("cannot read the data of a write");
+  } else {
+    std::string vector;
+    size_t count = static_cast<size_t>(call.args[2]);
+    if (!tracee_.Read(call.thread, call.args[1], count * sizeof(iovec), &vector))
+      return Fail("cannot read the buffers of a vectored write");
+    for (size_t n = 0; n < count && bytes.size() < written; ++n) {
+      iovec piece;
+      std::memcpy(&piece, vector.data() + n * sizeof piece, sizeof piece);
+      size_t take = std::min(piece.iov_len, written - bytes.size());
+      std::string part;
+      if (!tracee_.Read(call.thread, reinterpret_cast<uint64_t>(piece.iov_base),
+                        take, &part))
+        return Fail("cannot read the data of a vectored write");
+      bytes += part;
+    }
+  }
+  bool positioned = call.number == SYS_pwrite64 || call.number == SYS_pwritev ||
+                    (call.number == SYS_pwritev2 &&
+                     call.args[3] != kCurrentPosition);
+  uint64_t offset = call.args[3];
+  if (!positioned) {
+    int64_t after = tracee_.Position(call.thread, int(call.args[0]));
+    if (after < int64_t(written)) return Fail("cannot read a file position");
+    offset = uint64_t(after) - written;
+  }
+  bool synchronous = descriptor->synchronous ||
+                     (call.number == SYS_pwritev2 &&
+                      (call.args[5] & kSynchronousWriteFlags) != 0);
+  const char* name = call.number == SYS_write      ? "write"
+                     : call.number == SYS_pwrite64 ? "pwrite"
+                     : call.number == SYS_writev   ? "writev"
+                     : call.number == SYS_pwritev  ? "pwritev"
+                                                   : "pwritev2";
+  std::string text = std::string(name) + "(" + Name(descriptor->node) + ", " +
+                     std::to_string(written) + " bytes at " +
+                     std::to_string(offset) + ")";
+  Write(descriptor->node, offset, std::move(bytes), synchronous, text);
+}
+
+void Recorder::Allocate(const SystemCall& call) {
+  const Descriptor* descriptor = DescriptorOf(call.args[0]);
+  if (!descriptor || call.result != 0) return;
+  uint64_t mode = call.args[1];
+  uint64_t offset = call.args[2];
+  uint64_t length = call.args[3];
+  NodeId node = descriptor->node;
+  uint64_t size = images_[node].size();
+  std::string text = "fallocate(" + Name(node) + ", " + std::to_string(mode) +
+                     ", " + std::to_string(offset) + ", " +
+                     std::to_string(length) + ")";
+  if (mode & ~uint64_t{FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE |
+                       FALLOC_FL_ZERO_RANGE}) {
+    return Fail(text + " is not modelled");
+  }
+  if (mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) {
+    uint64_t end = std::min(size, offset + length);
+    if (offset < end) Write(node, offset, std::string(end - offset, '\0'), false, text);
+  }
+  if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + length > size)
+    SetSize(node, offset + length, text);
+}
+
+void Recorder::Rename(const SystemCall& call, uint64_t fromDir, uint64_t from,
+                      uint64_t toDir, uint64_t to, uint64_t flags) {
+  if (call.result != 0) return;
+  std::optional<Place> source = Resolve(call.thread, fromDir, from);
+  std::optional<Place> target = Resolve(call.thread, toDir, to);
+  if (!source && !target) return;
+  if (flags & RENAME_EXCHANGE) return Fail("a rename exchange is not modelled");
+  std::optional<NodeId> node = source ? Lookup(*source) : std::nullopt;
+  if (!node) {
+    if (target) Fail("a file moved into the folder from outside");
+    return;
+  }
+  std::string text = "rename(" + PathOf(*source) + ", " +
+                     (target ? PathOf(*target) : std::string("outside")) + ")";
+  entries_[source->folder].erase(source->name);
+  if (!target) {
+    Op op{OpKind::kUnlink};
+    op.folder = source->folder;
+    op.name = source->name;
+    op.call = text;
+    return Emit(std::move(op));
+  }
+  entries_[target->folder][target->name] = *node;
+  parents_[*node] = target->folder;
+  Op op{OpKind::kRename};
+  op.folder = source->folder;
+  op.name = source->name;
+  op.folder2 = target->folder;
+  op.name2 = target->name;
+  op.node = *node;
+  op.call = text;
+  Emit(std::move(op));
+}
+
+void Recorder::Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
+                    uint64_t toDir, uint64_t to, uint64_t flags) {
+  if (call.result != 0) return;
+  std::optional<Place> target = Resolve(call.thread, toDir, to);
+  if (!target) return;
+  std::optional<NodeId> node;
+  if (flags & AT_EMPTY_PATH) {
+    const Descriptor* descriptor = DescriptorOf(fromDir);
+    if (descriptor) node = descriptor->node;
+  } else if (std::optional<Place> source = Resolve(call.thread, fromDir, from)) {
+    node = Lookup(*source);
+  }
+  if (!node) return Fail("a link to a file from outside the folder");
+  entries_[target->folder][target->name] = *node;
+  Op op{OpKind::kLink};
+  op.folder = target->folder;
+  op.name = target->name;
+  op.node = *node;
+  op.call = "link(" + Name(*node) + ", " + PathOf(*target) + ")";
+  Emit(std::move(op));
+}
+
+void Recorder::Unlink(const SystemCall& call, uint64_t dirfd, uint64_t path) {
+  if (call.result != 0) return;
+  std::optional<Place> place = Resolve(call.thread, dirfd, path);
+  if (!place || !Lookup(*place)) return;
+  entries_[place->folder].erase(place->name);
+  Op op{OpKind::kUnlink};
+  op.folder = place->folder;
+  op.name = place->name;
+  op.call = "unlink(" + PathOf(*place) + ")";
+  Emit(std::move(op));
+}
+
+void Recorder::MakeFolder(const SystemCall& call, uint64_t dirfd,
+                          uint64_t path) {
+  if (call.result != 0) return;
+  std::optional<Place> place = Resolve(call.thread, dirfd, path);
+  if (!place || place->name.empty()) return;
+  NodeId node = NewNode(true, PathOf(*place));
+  parents_[node] = place->folder;
+  entries_[place->folder][place->name] = node;
+  Op op{OpKind::kLink};
+  op.folder = place->folder;
+  op.name = place->name;
+  op.node = node;
+  op.call = "mkdir(" + PathOf(*place) + ")";
+  Emit(std::move(op));
+}
+
+void Recorder::Sync(const SystemCall& call) {
+  const Descriptor* descriptor = DescriptorOf(call.args[0]);
+  if (!descriptor || call.result != 0) return;
+  NodeId node = descriptor->node;
+  const char* name = call.number == SYS_fsync ? "fsync" : "fdatasync";
+  std::string text = std::string(name) + "(" + Name(node) + ")";
+  bool folder = recording_.nodes[node].folder;
+  if (!folder) CompareMapped(node, "at " + text);
+  Op op{folder ? OpKind::kSyncFolder : OpKind::kSyncFile};
+  op.node = node;
+  op.call = text;
+  Emit(std::move(op));
+}
+
+// sync_file_range makes nothing durable unless it waits for the writes it
+// starts; then it covers the data in its range, not the file's size.
+void Recorder::SyncRange(const SystemCall& call) {
+  const Descriptor* descriptor = DescriptorOf(call.args[0]);
+  if (!descriptor || call.result != 0) return;
+  constexpr uint64_t kWriteAndWait =
+      SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if ((call.args[3] & kWriteAndWait) != kWriteAndWait) return;
+  Op op{OpKind::kSyncRange};
+  op.node = descriptor->node;
+  op.offset = call.args[1];
+  op.size = call.args[2] == 0 ? ~uint64_t{0} : call.args[2];
+  op.call = "sync_file_range(" + Name(op.node) + ", " +
+            std::to_string(op.offset) + ", " + std::to_string(call.args[2]) +
+            ")";
+  Emit(std::move(op));
+}
+
+void Recorder::SyncAll(const SystemCall& call) {
+  if (call.result != 0) return;
+  if (call.number == SYS_syncfs && !DescriptorOf(call.args[0])) return;
+  const char* name = call.number == SYS_sync ? "sync()" : "syncfs()";
+  for (const Mapping& mapping : mappings_)
+    CompareMapped(mapping.node, std::string("at ") + name);
+  Op op{OpKind::kSyncAll};
+  op.call = name;
+  Emit(std::move(op));
+}
+
+void Recorder::Duplicate(uint64_t from, int64_t to) {
+  if (to < 0) return;
+  const Descriptor* descriptor = DescriptorOf(from);
+  if (!descriptor) {
+    descriptors_.erase(static_cast<int>(to));
+    return;
+  }
+  Descriptor copy = *descriptor;
+  descriptors_[static_cast<int>(to)] = copy;
+}
+
+void Recorder::Map(const SystemCall& call) {
+  if (call.result < 0 && call.result > -4096) return;
+  uint64_t flags = call.args[3];
+  const Descriptor* descriptor =
+      (flags & MAP_ANONYMOUS) ? nullptr : DescriptorOf(call.args[4]);
+  // A shared mapping of a descriptor open for writing may be made writable
+  // later with mprotect, so it counts from the start.
+  if (!descriptor || !(flags & MAP_SHARED) || !descriptor->writable) return;
+  mappings_.push_back(
+      {static_cast<uint64_t>(call.result), call.args[1], descriptor->node});
+}
+
+void Recorder::Unmap(uint64_t address, uint64_t length) {
+  std::erase_if(mappings_, [&](const Mapping& m) {
+    return m.address >= address && m.address + m.length <= address + length;
+  });
+}
+
+void Recorder::SyncMapping(const SystemCall& call) {
+  if (call.result != 0) return;
+  uint64_t address = call.args[0];
+  uint64_t end = address + call.args[1];
+  std::vector<NodeId> nodes;
+  for (const Mapping& m : mappings_) {
+    if (m.address < end && address < m.address + m.length) nodes.push_back(m.node);
+  }
+  for (NodeId node : nodes) {
+    CompareMapped(node, "at msync");
+    if (!(call.args[2] & MS_SYNC)) continue;
+    Op op{OpKind::kSyncRange};
+    op.node = node;
+    op.size = ~uint64_t{0};
+    op.call = "msync(" + Name(node) + ", MS_SYNC)";
+    Emit(std::move(op));
+  }
+}
+
+bool Recorder::Marker(const SystemCall& call) {
+  if (int(call.args[0]) != markerFd || call.args[2] != sizeof(struct Marker))
+    return false;
+  std::string bytes;
+  struct Marker marker;
+  if (!tracee_.Read(call.thread, call.args[1], sizeof marker, &bytes))
+    return false;
+  std::memcpy(&marker, bytes.data(), sizeof marker);
+  if (marker.magic != kMarkerMagic) return false;
+  Op op{marker.end ? OpKind::kCloseEnd : OpKind::kCloseBegin};
+  op.offset = uint64_t(marker.close);
+  op.size = uint64_t(int64_t(marker.status));
+  op.call = (marker.end ? "close " + std::to_string(marker.close) +
+                              " returned " + std::to_string(marker.status)
+                        : "close " + std::to_string(marker.close) + " begins");
+  Emit(std::move(op));
+  return true;
+}
+
+void Recorder::Handle(const SystemCall& call) {
+  const uint64_t* a = call.args;
+  switch (call.number) {
+    case SYS_open: return Open(call, kAtCwd, a[0], a[1]);
+    case SYS_creat: return Open(call, kAtCwd, a[0], O_CREAT | O_WRONLY | O_TRUNC);
+    case SYS_openat: return Open(call, a[0], a[1], a[2]);
+    case SYS_openat2: {
+      std::string how;
+      if (call.result >= 0 && !tracee_.Read(call.thread, a[2], 8, &how))
+        return Fail("cannot read the flags of openat2");
+      uint64_t flags = 0;
+      if (call.result >= 0) std::memcpy(&flags, how.data(), sizeof flags);
+      return Open(call, a[0], a[1], flags);
+    }
+    case SYS_write:
+      if (Marker(call)) return;
+      return WriteCall(call);
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2: return WriteCall(call);
+    case SYS_ftruncate: {
+      const Descriptor* descriptor = DescriptorOf(a[0]);
+      if (!descriptor || call.result != 0) return;
+      return SetSize(descriptor->node, a[1],
+                     "ftruncate(" + Name(descriptor->node) + ", " +
+                         std::to_string(a[1]) + ")");
+    }
+    case SYS_truncate: {
+      std::optional<Place> place = Resolve(call.thread, kAtCwd, a[0]);
+      std::optional<NodeId> node = place ? Lookup(*place) : std::nullopt;
+      if (!node || call.result != 0) return;
+      return SetSize(*node, a[1], "truncate(" + PathOf(*place) + ")");
+    }
+    case SYS_fallocate: return Allocate(call);
+    case SYS_rename: return Rename(call, kAtCwd, a[0], kAtCwd, a[1], 0);
+    case SYS_renameat: return Rename(call, a[0], a[1], a[2], a[3], 0);
+    case SYS_renameat2: return Rename(call, a[0], a[1], a[2], a[3], a[4]);
+    case SYS_link: return Link(call, kAtCwd, a[0], kAtCwd, a[1], 0);
+    case SYS_linkat: return Link(call, a[0], a[1], a[2], a[3], a[4]);
+    case SYS_unlink:
+    case SYS_rmdir: return Unlink(call, kAtCwd, a[0]);
+    case SYS_unlinkat: return Unlink(call, a[0], a[1]);
+    case SYS_mkdir: return MakeFolder(call, kAtCwd, a[0]);
+    case SYS_mkdirat: return MakeFolder(call, a[0], a[1]);
+    case SYS_fsync:
+    case SYS_fdatasync: return Sync(call);
+    case SYS_sync_file_range: return SyncRange(call);
+    case SYS_sync:
+    case SYS_syncfs: return SyncAll(call);
+    case SYS_dup: return Duplicate(a[0], call.result);
+    case SYS_dup2:
+    case SYS_dup3:
+      if (call.result >= 0 && a[0] != a[1]) Duplicate(a[0], call.result);
+      return;
+    case SYS_fcntl:
+      if (a[1] == F_DUPFD || a[1] == F_DUPFD_CLOEXEC) Duplicate(a[0], call.result);
+      return;
+    case SYS_close:
+      if (call.result == 0) descriptors_.erase(static_cast<int>(a[0]));
+      return;
+    case SYS_close_range:
+      if (call.result == 0) {
+        std::erase_if(descriptors_, [&](const auto& entry) {
+          return uint64_t(entry.first) >= a[0] && uint64_t(entry.first) <= a[1];
+        });
+      }
+      return;
+    case SYS_mmap: return Map(call);
+    case SYS_munmap:
+      if (call.result == 0) Unmap(a[0], a[1]);
+      return;
+    case SYS_msync: return SyncMapping(call);
+    default: return;
+  }
+}
+
+void Recorder::Finish() {
+  for (NodeId folder = 0; folder < entries_.size(); ++folder) {
+    for (const auto& [name, node] : entries_[folder]) {
+      if (recording_.nodes[node].folder) continue;
+      CompareWithFile(node, folder_ / PathOf({folder, name}), "at the end");
+    }
+  }
+}
+
+}  // namespace
+
+void MarkCloseBegin(int close) { WriteMarker(0, close, 0); }
+void MarkCloseEnd(int close, int status) { WriteMarker(1, close, status); }
+
+Recording RecordWorkload(const fs::path& folder,
+                         const std::function<int()>& body) {
+  Recording recording;
+  markerFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Tracee tracee;
+  Recorder recorder(fs::absolute(folder).lexically_normal(), tracee, recording);
+  std::string error = tracee.Start(folder, body);
+  if (!error.empty()) {
+    recording.error = error;
+  } else {
+    SystemCall call;
+    while (tracee.Next(&call)) recorder.Handle(call);
+    recording.exitStatus = tracee.exitStatus();
+    recorder.Finish();
+  }
+  close(markerFd);
+  markerFd = -1;
+  return recording;
+}
+
+}  // namespace powercut

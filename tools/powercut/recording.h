@@ -1,0 +1,80 @@
+// What the recorder hands the state builder: every change and sync that a
+// workload made to the files and folders of its folder, in the order the
+// system calls returned, with the workload's own marks of its closes.
+#ifndef VARNEL_TOOLS_POWERCUT_RECORDING_H
+#define VARNEL_TOOLS_POWERCUT_RECORDING_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace powercut {
+
+// A file or a folder, as the file system's inode: names come and go, the
+// node keeps its data. Node 0 is the workload's folder itself.
+using NodeId = uint32_t;
+constexpr NodeId kRootFolder = 0;
+
+struct Node {
+  bool folder = false;
+  std::string firstPath;  // the path it was created under, for reports
+};
+
+enum class OpKind {
+  kWrite,        // node: bytes at offset (a hole punched is a write of zeros)
+  kSetSize,      // node: size (ftruncate, O_TRUNC, a fallocate that grows)
+  kLink,         // folder, name: now names node (a create, link or mkdir)
+  kUnlink,       // folder, name: removed
+  kRename,       // folder, name: moved to folder2, name2; it names node
+  kSyncFile,     // node: its data and size durable (fsync, fdatasync)
+  kSyncRange,    // node: the data of writes within offset, size durable
+  kSyncFolder,   // node: its entries durable
+  kSyncAll,      // everything durable (sync, syncfs)
+  kCloseBegin,   // the workload's close number `offset` begins
+  kCloseEnd,     // it returned `size` (as int)
+};
+
+struct Op {
+  Op() = default;
+  explicit Op(OpKind opKind) : kind(opKind) {}
+
+  OpKind kind = OpKind::kWrite;
+  NodeId node = 0;
+  NodeId folder = 0;
+  NodeId folder2 = 0;
+  std::string name;
+  std::string name2;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  std::string bytes;  // kWrite's data
+  // A write through O_SYNC, O_DSYNC, RWF_SYNC or RWF_DSYNC: durable when the
+  // call returns.
+  bool synchronous = false;
+  std::string call;  // the system call, in words, for reports
+};
+
+inline bool IsSync(const Op& op) {
+  return op.kind == OpKind::kSyncFile || op.kind == OpKind::kSyncRange ||
+         op.kind == OpKind::kSyncFolder || op.kind == OpKind::kSyncAll ||
+         op.synchronous;
+}
+
+inline bool IsFolderChange(const Op& op) {
+  return op.kind == OpKind::kLink || op.kind == OpKind::kUnlink ||
+         op.kind == OpKind::kRename;
+}
+
+inline bool IsDataChange(const Op& op) {
+  return op.kind == OpKind::kWrite || op.kind == OpKind::kSetSize;
+}
+
+struct Recording {
+  std::vector<Node> nodes;  // by NodeId
+  std::vector<Op> ops;
+  int exitStatus = 0;  // the workload's raw wait status
+  std::string error;   // why the recording could not be made, or ""
+};
+
+}  // namespace powercut
+
+#endif  // VARNEL_TOOLS_POWERCUT_RECORDING_H

@@ -1,0 +1,63 @@
+// What varnel-powercut prints: each bad state as it is found, and a summary,
+// as text or as one JSON object.
+#ifndef VARNEL_TOOLS_POWERCUT_REPORT_H
+#define VARNEL_TOOLS_POWERCUT_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crash_plan.h"
+#include "recording.h"
+#include "state_builder.h"
+
+namespace powercut {
+
+enum class Format { kText, kJson };
+
+struct BadState {
+  size_t number = 0;  // the state's place in the run, from 0
+  PlannedState plan;
+  std::string lastCall;  // the last call completed before the cut
+  std::vector<std::string> kept, torn, dropped;  // the changes not durable
+  std::string held;      // what the store returned
+  std::string expected;  // what it should have held
+  std::string keptAt;    // where --keep wrote its files, or ""
+};
+
+// "#12 fsync(test.dbf)": a recorded call and its place in the recording.
+std::string CallText(size_t index, const Op& op);
+
+// Fills `bad`'s lists of kept, torn and dropped changes.
+void DescribeFates(const Recording& recording,
+                   const std::vector<size_t>& pending,
+                   const std::vector<Fate>& fates, BadState* bad);
+
+struct Summary {
+  std::string store;
+  std::string workload;
+  int records = 0;
+  uint64_t seed = 0;
+  size_t calls = 0;
+  size_t intervals = 0;
+  size_t states = 0;
+  double seconds = 0;
+};
+
+class Report {
+ public:
+  explicit Report(Format format) : format_(format) {}
+  void Bad(const BadState& bad, size_t intervals);
+  // Prints the summary (and, as JSON, everything); returns the exit status.
+  int Finish(const Summary& summary);
+  void Failure(const std::string& why);  // the run could not be made
+
+ private:
+  Format format_;
+  std::vector<std::string> badJson_;
+  size_t badCount_ = 0;
+};
+
+}  // namespace powercut
+
+#endif  // VARNEL_TOOLS_POWERCUT_REPORT_H

@@ -1,0 +1,165 @@
+#include "tracee.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace powercut {
+namespace {
+
+// In the child, before the tracer sees anything: the folder, quiet standard
+// streams (the driver prints progress and waits for a character after a
+// failed check), then a stop that hands control to the tracer.
+[[noreturn]] void RunChild(const std::filesystem::path& folder,
+                           const std::function<int()>& body) {
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
+      chdir(folder.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "varnel-powercut: cannot prepare the workload: %s\n",
+                 std::strerror(errno));
+    _exit(127);
+  }
+  close(null);
+  raise(SIGSTOP);
+  _exit(body());
+}
+
+}  // namespace
+
+Tracee::~Tracee() {
+  if (pid_ > 0 && !threads_.empty()) {
+    kill(pid_, SIGKILL);
+    while (waitpid(-1, nullptr, __WALL) > 0) {
+    }
+  }
+}
+
+std::string Tracee::Start(const std::filesystem::path& folder,
+                          const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid_ == 0) RunChild(folder, body);
+  int status = 0;
+  if (waitpid(pid_, &status, __WALL) != pid_ || !WIFSTOPPED(status)) {
+    return "the workload did not stop for the tracer";
+  }
+  threads_.insert(pid_);
+  long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL |
+                 PTRACE_O_TRACECLONE;
+  if (ptrace(PTRACE_SETOPTIONS, pid_, 0, options) != 0) {
+    return std::string("ptrace: ") + std::strerror(errno);
+  }
+  Resume(pid_, 0);
+  return "";
+}
+
+void Tracee::Resume(pid_t thread, int signal) {
+  ptrace(PTRACE_SYSCALL, thread, 0, signal);
+}
+
+bool Tracee::Next(SystemCall* call) {
+  if (stopped_ > 0) Resume(stopped_, 0);
+  stopped_ = -1;
+  for (;;) {
+    int status = 0;
+    pid_t thread = waitpid(-1, &status, __WALL);
+    if (thread < 0) {
+      if (errno == EINTR) continue;
+      threads_.clear();
+      return false;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (thread == pid_) exitStatus_ = status;
+      threads_.erase(thread);
+      entries_.erase(thread);
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int signal = WSTOPSIG(status);
+    if (threads_.insert(thread).second && signal == SIGSTOP) {
+      Resume(thread, 0);  // a new thread's first stop
+      continue;
+    }
+    if (signal == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        Entry& entry = entries_[thread];
+        entry.number = info.entry.nr;
+        std::memcpy(entry.args, info.entry.args, sizeof entry.args);
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+        auto it = entries_.find(thread);
+        if (it != entries_.end()) {
+          call->thread = thread;
+          call->number = it->second.number;
+          std::memcpy(call->args, it->second.args, sizeof call->args);
+          call->result = info.exit.rval;
+          entries_.erase(it);
+          stopped_ = thread;
+          return true;
+        }
+      }
+      Resume(thread, 0);
+      continue;
+    }
+    // An event stop (a clone) carries no signal to pass on.
+    Resume(thread, (status >> 16) != 0 ? 0 : signal);
+  }
+}
+
+bool Tracee::Read(pid_t thread, uint64_t address, size_t size,
+                  std::string* bytes) const {
+  bytes->resize(size);
+  size_t done = 0;
+  while (done < size) {
+    iovec local{bytes->data() + done, size - done};
+    iovec remote{reinterpret_cast<void*>(address + done), size - done};
+    ssize_t count = process_vm_readv(thread, &local, 1, &remote, 1, 0);
+    if (count <= 0) return false;
+    done += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+bool Tracee::ReadString(pid_t thread, uint64_t address,
+                        std::string* text) const {
+  text->clear();
+  constexpr size_t kChunk = 256;
+  std::string chunk;
+  while (text->size() < 4096) {
+    // A chunk may cross into an unmapped page: fall back to single bytes.
+    if (!Read(thread, address + text->size(), kChunk, &chunk) &&
+        !Read(thread, address + text->size(), 1, &chunk)) {
+      return false;
+    }
+    size_t end = chunk.find('\0');
+    text->append(chunk, 0, end);
+    if (end != std::string::npos) return true;
+  }
+  return false;
+}
+
+int64_t Tracee::Position(pid_t thread, int fd) const {
+  std::ifstream info("/proc/" + std::to_string(thread) + "/fdinfo/" +
+                     std::to_string(fd));
+  std::string field;
+  int64_t position = -1;
+  while (info >> field) {
+    if (field == "pos:") {
+      info >> position;
+      return position;
+    }
+  }
+  return -1;
+}
+
+}  // namespace powercut
