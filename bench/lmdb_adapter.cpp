@@ -5,7 +5,10 @@
 // the 8-byte encoded key, whose default memcmp order is the signed key order.
 // One transaction spans the open, read-only for R (with the environment
 // opened MDB_RDONLY) and read-write for T and W; close commits it, and LMDB's
-// default synced commit makes it durable. T empties the database inside that
+// default synced commit makes it durable (a build with VARNEL_LMDB_NOSYNC
+// opens it MDB_NOSYNC, for the power-cut checker's tests); LMDB never syncs
+// the folder, so T syncs it after LMDB creates the file, or a power cut could
+// take the file's name with it. T empties the database inside that
 // transaction. The map is 4 GiB of address space, far more than the data;
 // the operating system's page cache is LMDB's cache. One cursor serves the
 // traversal and the in-place data changes. LMDB has no checker, so
@@ -15,6 +18,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "peer_adapter.h"
 
@@ -73,7 +78,15 @@ class LmdbStore : public PeerStore {
     rc = StatusOf(mdb_env_set_mapsize(env_, kMapSize));
     if (rc != VRN_OK) return rc;
     unsigned int flags = MDB_NOSUBDIR | (readOnly ? MDB_RDONLY : 0u);
+#ifdef VARNEL_LMDB_NOSYNC
+    flags |= MDB_NOSYNC;
+#endif
+    std::error_code missing;
+    bool creates = mode == OpenMode::kTruncate &&
+                   !std::filesystem::exists(fileName, missing);
     rc = StatusOf(mdb_env_open(env_, fileName.c_str(), flags, 0644));
+    if (rc != VRN_OK) return rc;
+    if (creates) rc = SyncFolderOf(fileName);
     if (rc != VRN_OK) return rc;
     rc = StatusOf(mdb_txn_begin(env_, nullptr, readOnly ? MDB_RDONLY : 0u,
                                 &txn_));

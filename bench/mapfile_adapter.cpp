@@ -110,13 +110,6 @@ std::vector<unsigned char> Serialize(const MapRecords& records) {
   return bytes;
 }
 
-int SyncFolderOf(const std::string& path) {
-  std::string folder = std::filesystem::absolute(path).parent_path().string();
-  FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.fd() < 0 || ::fsync(handle.fd()) != 0) return VRN_IO_ERROR;
-  return VRN_OK;
-}
-
 int Save(const std::string& path, const MapRecords& records) {
   std::string temporary = path + ".tmp";
   FileHandle file(::open(temporary.c_str(),

@@ -6,6 +6,9 @@
 
 #include "peer_adapter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -191,6 +194,15 @@ int RequireExisting(const std::string& path, OpenMode mode) {
   bool exists = std::filesystem::exists(path, error);
   if (error) return VRN_IO_ERROR;
   return exists ? VRN_OK : VRN_NO_FILE;
+}
+
+int SyncFolderOf(const std::string& path) {
+  std::string folder = std::filesystem::absolute(path).parent_path().string();
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return VRN_IO_ERROR;
+  int rc = ::fsync(fd) == 0 ? VRN_OK : VRN_IO_ERROR;
+  ::close(fd);
+  return rc;
 }
 
 }  // namespace varnel_bench

@@ -88,6 +88,9 @@ int PeerOpen(const std::string& fileName, OpenMode mode,
 // open, else VRN_OK: for peers that would create it, or not say why.
 int RequireExisting(const std::string& path, OpenMode mode);
 
+// Makes the names in the folder of `path` durable: VRN_OK or VRN_IO_ERROR.
+int SyncFolderOf(const std::string& path);
+
 // The usual PeerOpen: `Store` is default-constructed and its
 // `int Open(const std::string&, OpenMode)` does the peer's part.
 template <typename Store>

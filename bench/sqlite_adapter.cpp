@@ -68,8 +68,13 @@ constexpr const char* kStatementText[kStatementCount] = {
     "SELECT key, data FROM records WHERE key < ?1 ORDER BY key DESC",
 };
 
-constexpr const char* kSettings =
-    "PRAGMA synchronous = FULL; PRAGMA cache_size = -262144;";
+// How the commit syncs: FULL, unless a build names another setting (the
+// power-cut checker's tests build it with OFF and with EXTRA).
+#ifndef VARNEL_SQLITE_SYNCHRONOUS
+#define VARNEL_SQLITE_SYNCHRONOUS "FULL"
+#endif
+constexpr const char* kSettings = "PRAGMA synchronous = " VARNEL_SQLITE_SYNCHRONOUS
+                                  "; PRAGMA cache_size = -262144;";
 constexpr const char* kCreateTable =
     "DROP TABLE IF EXISTS records;"
     "CREATE TABLE records(key BLOB PRIMARY KEY, data BLOB NOT NULL)"

@@ -7,10 +7,11 @@
 //                          below. An unknown name aborts the process, so a
 //                          misspelt variant never passes as the sound one.
 //
-// Each fault is one the kit, or a kill inside a close, must catch; each
-// allowed variant differs from the sound store only where the contract
-// leaves the choice to the store, and the kit must pass it (without
-// --strict).
+// Each fault is one the kit, or a kill inside a close, or a power cut, must
+// catch; each allowed variant differs from the sound store only where the
+// contract leaves the choice to the store, and the kit must pass it (without
+// --strict). The sound store syncs nothing; `durable` makes each close
+// durable, and the faults of durability each break one step of it.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -52,6 +53,10 @@ enum class Variant {
   kReaderSeesUncommitted,  // R takes no lock; T and W write every change
                            // to the file at once
   kWritersOverlap,         // T and W share the lock, as R does
+  // Faults of durability, which only a power cut shows.
+  kRenameBeforeSync,    // no sync of the new file before its rename
+  kNoFolderSync,        // no sync of the folder after the rename
+  kSyncWrongDescriptor,  // syncs the lock file instead of the new file
   // Allowed.
   kOtherOrder,               // key[1] descending, then key[0] as unsigned
   kOtherFailureValues,       // every failure returns its status negated
@@ -60,6 +65,8 @@ enum class Variant {
                              // step returned, ignoring the key buffer
   kReadersBesideWriter,      // R takes no lock: it reads its records whole
                              // at its open, the last commit
+  kDurable,  // writes the new file, syncs it, renames it into place and
+             // syncs the folder
 };
 
 constexpr std::pair<const char*, Variant> kVariantNames[] = {
@@ -75,11 +82,15 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"reader-sees-later-commit", Variant::kReaderSeesLaterCommit},
     {"reader-sees-uncommitted", Variant::kReaderSeesUncommitted},
     {"writers-overlap", Variant::kWritersOverlap},
+    {"rename-before-sync", Variant::kRenameBeforeSync},
+    {"no-folder-sync", Variant::kNoFolderSync},
+    {"sync-wrong-descriptor", Variant::kSyncWrongDescriptor},
     {"other-order", Variant::kOtherOrder},
     {"other-failure-values", Variant::kOtherFailureValues},
     {"add-replaces", Variant::kAddReplaces},
     {"traversal-from-descriptor", Variant::kTraversalFromDescriptor},
     {"readers-beside-writer", Variant::kReadersBesideWriter},
+    {"durable", Variant::kDurable},
 };
 
 Variant ReadVariant() {
@@ -212,18 +223,44 @@ int WriteAll(int fd, std::string_view bytes) {
   return VRN_OK;
 }
 
-// Writes `bytes` to `path`: a new file, or the end of the one there.
-int WriteFile(const std::string& path, std::string_view bytes, int flags) {
+// Whether the close syncs: the durable store, and the faults of the close
+// and of durability, so that each of those differs from it in one step.
+bool Syncs() {
+  return Is(Variant::kDurable) || Is(Variant::kRenameBeforeSync) ||
+         Is(Variant::kNoFolderSync) || Is(Variant::kSyncWrongDescriptor) ||
+         Is(Variant::kRewriteInPlace) || Is(Variant::kCommitRecordBeforeData);
+}
+
+// Writes `bytes` to `path`: a new file, or the end of the one there. With
+// `sync`, syncs it before closing it, or, in sync-wrong-descriptor, the
+// descriptor `other`.
+int WriteFile(const std::string& path, std::string_view bytes, int flags,
+              bool sync, int other) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   if (fd < 0) return Fail(VRN_IO_ERROR);
   int rc = WriteAll(fd, bytes);
+  int syncFd = Is(Variant::kSyncWrongDescriptor) ? other : fd;
+  if (rc == VRN_OK && sync && ::fsync(syncFd) != 0) rc = Fail(VRN_IO_ERROR);
   if (::close(fd) != 0 && rc == VRN_OK) rc = Fail(VRN_IO_ERROR);
   return rc;
 }
 
+// Makes the names in the folder of `path` durable.
+int SyncFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(VRN_IO_ERROR);
+  int rc = ::fsync(fd) == 0 ? int{VRN_OK} : Fail(VRN_IO_ERROR);
+  ::close(fd);
+  return rc;
+}
+
+// Gives the new file its name; a store that syncs makes the name durable.
 int Rename(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0 ? int{VRN_OK}
-                                                    : Fail(VRN_IO_ERROR);
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(VRN_IO_ERROR);
+  if (Syncs() && !Is(Variant::kNoFolderSync)) return SyncFolder(to);
+  return VRN_OK;
 }
 
 std::string RecordBytes(const Records& records) {
@@ -237,9 +274,11 @@ std::string RecordBytes(const Records& records) {
 }
 
 // Written beside the file and renamed over it, so a reader never meets half
-// a file; the rename is the commit. Nothing is synced: a kill keeps what
-// reached the operating system, and these are test files.
-int Save(const std::string& path, const Records& records) {
+// a file; the rename is the commit. The sound store syncs nothing: a kill
+// keeps what reached the operating system, and these are test files.
+// `lockFd` is the open's lock file, the wrong descriptor that
+// sync-wrong-descriptor syncs.
+int Save(const std::string& path, const Records& records, int lockFd) {
   if (Is(Variant::kCloseWritesNothing)) {
     Memory()[path] = records;
     return VRN_OK;
@@ -247,17 +286,18 @@ int Save(const std::string& path, const Records& records) {
   const std::string magic(kMagic, kMagicSize);
   const std::string body = RecordBytes(records);
   if (Is(Variant::kRewriteInPlace)) {
-    return WriteFile(path, magic + body, O_TRUNC);
+    return WriteFile(path, magic + body, O_TRUNC, true, lockFd);
   }
   const std::string temporary = path + ".tmp";
   if (Is(Variant::kCommitRecordBeforeData)) {
-    int rc = WriteFile(temporary, magic, O_TRUNC);
+    int rc = WriteFile(temporary, magic, O_TRUNC, true, lockFd);
     if (rc != VRN_OK) return rc;
     rc = Rename(temporary, path);
     if (rc != VRN_OK) return rc;
-    return WriteFile(path, body, O_APPEND);
+    return WriteFile(path, body, O_APPEND, true, lockFd);
   }
-  int rc = WriteFile(temporary, magic + body, O_TRUNC);
+  bool syncBeforeRename = Syncs() && !Is(Variant::kRenameBeforeSync);
+  int rc = WriteFile(temporary, magic + body, O_TRUNC, syncBeforeRename, lockFd);
   if (rc != VRN_OK) return rc;
   return Rename(temporary, path);
 }
@@ -292,7 +332,7 @@ int WithOpen(VrnDatabase* db, bool pointersGiven, bool change, Call call) {
   }
   int rc = call(*open);
   if (rc == VRN_OK && change && Is(Variant::kReaderSeesUncommitted)) {
-    rc = Save(open->path, open->records);
+    rc = Save(open->path, open->records, open->lockFd);
   }
   return rc;
 }
@@ -359,7 +399,7 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
   } else if (Is(Variant::kTruncateKeepsRecords)) {
     Load(fileName, &open->records);
   } else if (Is(Variant::kReaderSeesUncommitted)) {
-    rc = Save(fileName, open->records);
+    rc = Save(fileName, open->records, lockFd);
   }
   if (rc != VRN_OK) {
     if (lockFd >= 0) ::close(lockFd);
@@ -438,7 +478,8 @@ int VrnClose(VrnDatabase* db) {
   if (!open) return Fail(VRN_NOT_OPEN);
   db->state = nullptr;
   int rc =
-      open->mode == VRN_MODE_READ ? VRN_OK : Save(open->path, open->records);
+      open->mode == VRN_MODE_READ ? VRN_OK
+                                  : Save(open->path, open->records, open->lockFd);
   if (open->lockFd >= 0) ::close(open->lockFd);
   delete open;
   return rc;

@@ -79,7 +79,8 @@ class Recorder {
   std::optional<NodeId> Lookup(const Place& place) const;
   std::string PathOf(const Place& place) const;
   const Descriptor* DescriptorOf(uint64_t fd) const;
-  std::string Name(NodeId node) const { return recording_.nodes[node].firstPath; }
+  // The node's latest name, for the calls' texts.
+  std::string Name(NodeId node) const { return names_[node]; }
   void Fail(const std::string& why);
 
   void Emit(Op op);
@@ -115,12 +116,14 @@ class Recorder {
   std::vector<std::map<std::string, NodeId>> entries_;  // of folder nodes
   std::vector<NodeId> parents_;                          // of folder nodes
   std::vector<std::string> images_;  // every file's latest contents
+  std::vector<std::string> names_;
   std::map<int, Descriptor> descriptors_;
   std::vector<Mapping> mappings_;
 };
 
 NodeId Recorder::NewNode(bool folder, std::string path) {
   NodeId node = static_cast<NodeId>(recording_.nodes.size());
+  names_.push_back(path);
   recording_.nodes.push_back({folder, std::move(path)});
   entries_.emplace_back();
   parents_.push_back(kRootFolder);
@@ -390,6 +393,7 @@ void Recorder::Rename(const SystemCall& call, uint64_t fromDir, uint64_t from,
   }
   entries_[target->folder][target->name] = *node;
   parents_[*node] = target->folder;
+  names_[*node] = PathOf(*target);
   Op op{OpKind::kRename};
   op.folder = source->folder;
   op.name = source->name;

@@ -1,0 +1,219 @@
+// The recorder and the state builder on small programs whose crash states
+// are known: each program runs in a recorded child, and the states built at
+// its end must hold exactly the files that the model allows.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "recorder.h"
+#include "state_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace powercut {
+namespace {
+
+// The files of a state: name to contents.
+using Files = std::map<std::string, std::string>;
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "powercut-test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    fs::create_directory(scratch_ / "run");
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  // Records `program`, which must exit 0.
+  void Record(const std::function<int()>& program) {
+    recording_ = RecordWorkload(scratch_ / "run", program);
+    ASSERT_EQ(recording_.error, "");
+    ASSERT_TRUE(WIFEXITED(recording_.exitStatus) &&
+                WEXITSTATUS(recording_.exitStatus) == 0);
+    builder_ = std::make_unique<StateBuilder>(recording_, scratch_ / "states");
+    builder_->Advance(recording_.ops.size());
+  }
+
+  // The calls not durable at the end, in words.
+  std::vector<std::string> Pending() {
+    std::vector<std::string> calls;
+    for (size_t index : builder_->Pending()) calls.push_back(recording_.ops[index].call);
+    return calls;
+  }
+
+  // The files left at the end when every pending change meets `fate`.
+  Files StateWith(Fate fate) {
+    std::vector<Fate> fates(builder_->Pending().size(), fate);
+    return Build(fates);
+  }
+
+  Files Build(const std::vector<Fate>& fates) {
+    std::string error;
+    fs::path state = builder_->Build(fates, &error);
+    EXPECT_EQ(error, "");
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(state)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[entry.path().lexically_relative(state).string()] =
+          std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    builder_->AfterCheck();
+    return files;
+  }
+
+  fs::path scratch_;
+  Recording recording_;
+  std::unique_ptr<StateBuilder> builder_;
+};
+
+const Fate kLost{Fate::kLost, 0};
+const Fate kKept{Fate::kKept, 0};
+
+int SyncFolder() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY);
+  int rc = fsync(fd);
+  close(fd);
+  return rc;
+}
+
+// Creates `name` holding `bytes`, both durable.
+int MakeDurable(const char* name, const std::string& bytes) {
+  int fd = open(name, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 1;
+  if (fsync(fd) != 0 || close(fd) != 0) return 1;
+  return SyncFolder();
+}
+
+TEST_F(RecorderTest, AWriteIsLostKeptOrTornAtA512ByteBoundary) {
+  Record([] {
+    int fd = open("f", O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || SyncFolder() != 0) return 1;
+    std::string bytes(600, 'a');
+    return write(fd, bytes.data(), bytes.size()) == 600 ? 0 : 1;
+  });
+  EXPECT_EQ(Pending(), std::vector<std::string>{"write(f, 600 bytes at 0)"});
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", ""}}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", std::string(600, 'a')}}));
+  EXPECT_EQ(StateWith({Fate::kFrontKept, 512}), (Files{{"f", std::string(512, 'a')}}));
+  EXPECT_EQ(StateWith({Fate::kBackKept, 512}),
+            (Files{{"f", std::string(512, '\0') + std::string(88, 'a')}}));
+  // The same state again, after others, from the same copies.
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", ""}}));
+}
+
+TEST_F(RecorderTest, AFileSyncMakesDataDurableButNotItsName) {
+  Record([] {
+    int fd = open("f", O_CREAT | O_WRONLY, 0644);
+    return write(fd, "data", 4) == 4 && fsync(fd) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(Pending(), std::vector<std::string>{"open(f, O_CREAT) creates it"});
+  EXPECT_EQ(StateWith(kLost), Files{});
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "data"}}));
+}
+
+TEST_F(RecorderTest, ARenameIsKeptOrLostUntilTheFolderIsSynced) {
+  Record([] {
+    if (MakeDurable("f", "old") != 0) return 1;
+    int fd = open("f.tmp", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (write(fd, "new", 3) != 3 || fsync(fd) != 0 || close(fd) != 0) return 1;
+    return rename("f.tmp", "f");
+  });
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"open(f.tmp, O_CREAT) creates it",
+                                                 "rename(f.tmp, f)"}));
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", "old"}}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "new"}}));
+  // The rename kept without the create: the new file under its new name.
+  EXPECT_EQ(Build({kLost, kKept}), (Files{{"f", "new"}}));
+  EXPECT_EQ(Build({kKept, kLost}), (Files{{"f", "old"}, {"f.tmp", "new"}}));
+}
+
+TEST_F(RecorderTest, SynchronousWritesAreDurableAndOrderedWithOthers) {
+  Record([] {
+    if (MakeDurable("f", std::string(8, '.')) != 0) return 1;
+    int fd = open("f", O_WRONLY);
+    int syncFd = open("f", O_WRONLY | O_DSYNC);
+    if (pwrite(fd, "AAAA", 4, 0) != 4 || pwrite(syncFd, "BB", 2, 2) != 2) return 1;
+    iovec piece{const_cast<char*>("C"), 1};
+    return pwritev2(fd, &piece, 1, 7, RWF_DSYNC) == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(Pending(), std::vector<std::string>{"pwrite(f, 4 bytes at 0)"});
+  // The later durable write stays over the earlier one that was kept.
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", "..BB...C"}}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "AABB...C"}}));
+}
+
+TEST_F(RecorderTest, DescriptorsAreFollowedThroughDupAndStdio) {
+  Record([] {
+    int fd = open("f", O_CREAT | O_WRONLY, 0644);
+    int copy = fcntl(fd, F_DUPFD, 50);
+    close(fd);
+    if (dup2(copy, 60) != 60 || write(60, "ab", 2) != 2 || write(copy, "cd", 2) != 2)
+      return 1;
+    FILE* out = std::fopen("g", "w");
+    std::fputs("through stdio", out);
+    std::fclose(out);
+    // A write outside the folder is no part of the recording.
+    std::string outside = fs::temp_directory_path() / "powercut-outside.XXXXXX";
+    int other = mkstemp(outside.data());
+    bool ok = write(other, "x", 1) == 1;
+    unlink(outside.c_str());
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(Pending(), (std::vector<std::string>{
+                           "open(f, O_CREAT) creates it", "write(f, 2 bytes at 0)",
+                           "write(f, 2 bytes at 2)", "open(g, O_CREAT) creates it",
+                           "write(g, 13 bytes at 0)"}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "abcd"}, {"g", "through stdio"}}));
+}
+
+TEST_F(RecorderTest, WritesThroughAMappingAreFoundAtMsyncAndAtTheEnd) {
+  Record([] {
+    if (MakeDurable("f", std::string(4096, '.')) != 0) return 1;
+    int fd = open("f", O_RDWR);
+    char* map = static_cast<char*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (map == MAP_FAILED) return 1;
+    std::memcpy(map + 1024, "synced", 6);
+    if (msync(map, 4096, MS_SYNC) != 0) return 1;
+    std::memcpy(map + 2048, "unsynced", 8);
+    return munmap(map, 4096);
+  });
+  std::string synced(4096, '.');
+  synced.replace(1024, 6, "synced");
+  std::string both = synced;
+  both.replace(2048, 8, "unsynced");
+  EXPECT_EQ(Pending().size(), 1u);
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", synced}}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", both}}));
+}
+
+TEST_F(RecorderTest, TruncationsAndUnlinksAreChangesLikeOthers) {
+  Record([] {
+    if (MakeDurable("f", "0123456789") != 0 || MakeDurable("g", "gone") != 0) return 1;
+    int fd = open("f", O_WRONLY);
+    if (ftruncate(fd, 4) != 0) return 1;
+    return unlink("g");
+  });
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", "0123456789"}, {"g", "gone"}}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "0123"}}));
+}
+
+}  // namespace
+}  // namespace powercut
