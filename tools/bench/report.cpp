@@ -3,6 +3,8 @@
 
 #include "report.h"
 
+#include "json_string.h"
+
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -55,25 +57,6 @@ std::string OptionText(const Options& options) {
          std::to_string(options.batch) + " --count " +
          std::to_string(options.count) + " --seed " +
          std::to_string(options.seed) + " --file " + options.file;
-}
-
-// Strings in the JSON output are names and paths; escaping the two
-// characters JSON reserves, and control characters, keeps it valid.
-std::string JsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
 }
 
 double OpsPerSecond(const Result& result) {

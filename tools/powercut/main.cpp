@@ -2,7 +2,6 @@
 // system calls, builds the files that a power cut at spread-out moments could
 // leave, and checks each through the store this tool links.
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "arguments.h"
 #include "checker.h"
 #include "crash_plan.h"
 #include "progress.h"
@@ -83,9 +83,7 @@ struct Options {
 template <typename Number>
 Number ParseNumber(std::string_view text, const char* option) {
   Number value{};
-  auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
+  if (varnel::cli::ParseDecimal(text, &value) != varnel::cli::Parsed::kOk) {
     UsageError(std::string("bad number for ") + option + ": " +
                std::string(text));
   }

@@ -2,8 +2,12 @@
 
 #include <cstdio>
 
+#include "json_string.h"
+
 namespace powercut {
 namespace {
+
+using varnel_bench::JsonString;
 
 constexpr size_t kListed = 8;  // changes of each fate printed per state
 
@@ -14,23 +18,6 @@ const char* SelectionName(Selection selection) {
     case Selection::kRandom: return "a random selection";
   }
   return "";
-}
-
-std::string JsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
 }
 
 std::string JsonList(const std::vector<std::string>& items) {
