@@ -1,6 +1,7 @@
-// varnel-fuzz-seeds DIR: writes the fuzz target's seed corpus into DIR, real
-// database files made by the linked store, each followed by a read trailer
-// and, separately, by a write trailer (see fuzz_input.h).
+// varnel-fuzz-seeds DIR [--large]: writes the fuzz targets' seed corpus into
+// DIR, real database files made by the linked store, each followed by each
+// trailer (see fuzz_input.h). --large adds a file of more than 1024 pages,
+// which a transaction reads through the store's mapping of the file.
 
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ constexpr SeedDatabase kSeedDatabases[] = {
     {"deleted", 600, true},
 };
 
+// Past the 1024 pages a transaction reads before it maps the file.
+constexpr SeedDatabase kLargeDatabase = {"large", 125000, false};
+
 struct Trailer {
   const char* name;
   bool writeMode;
@@ -49,7 +53,7 @@ const std::vector<Trailer>& Trailers() {
         OperationByte(fuzz::kFirstDescending, 0),
         OperationByte(fuzz::kWalkDescending, 3), OperationByte(fuzz::kGet, 0),
         OperationByte(fuzz::kShiftAndGet, 17),
-        OperationByte(fuzz::kAddOrCompare, 0),
+        OperationByte(fuzz::kAddOrChange, 0),
         OperationByte(fuzz::kDeleteOrVerify, 0)}},
       {"write",
        true,
@@ -57,7 +61,17 @@ const std::vector<Trailer>& Trailers() {
         OperationByte(fuzz::kWalkAscending, 4),
         OperationByte(fuzz::kDeleteOrVerify, 0),
         OperationByte(fuzz::kShiftAndGet, 20),
-        OperationByte(fuzz::kAddOrCompare, 3),
+        OperationByte(fuzz::kAddOrChange, 2),
+        OperationByte(fuzz::kFirstDescending, 0),
+        OperationByte(fuzz::kDeleteOrVerify, 0)}},
+      // Reads every page first, then changes, adds and deletes.
+      {"verify-change",
+       true,
+       {OperationByte(fuzz::kFirstAscending, 0),
+        OperationByte(fuzz::kDeleteOrVerify, 1),
+        OperationByte(fuzz::kAddOrChange, 1),
+        OperationByte(fuzz::kShiftAndGet, 17),
+        OperationByte(fuzz::kAddOrChange, 4),
         OperationByte(fuzz::kFirstDescending, 0),
         OperationByte(fuzz::kDeleteOrVerify, 0)}},
   };
@@ -131,8 +145,9 @@ void WriteSeed(const fs::path& path, const std::vector<char>& file,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: varnel-fuzz-seeds DIR\n");
+  bool large = argc == 3 && std::string(argv[2]) == "--large";
+  if (argc != 2 && !large) {
+    std::fprintf(stderr, "usage: varnel-fuzz-seeds DIR [--large]\n");
     return 2;
   }
   fs::path seeds = argv[1];
@@ -142,7 +157,10 @@ int main(int argc, char** argv) {
   fs::path scratch = fs::temp_directory_path() /
                      ("varnel-fuzz-seeds-" + std::to_string(getpid()));
   fs::create_directories(scratch);
-  for (const SeedDatabase& seed : kSeedDatabases) {
+  std::vector<SeedDatabase> databases(std::begin(kSeedDatabases),
+                                      std::end(kSeedDatabases));
+  if (large) databases.push_back(kLargeDatabase);
+  for (const SeedDatabase& seed : databases) {
     fs::path file = scratch / (std::string(seed.name) + ".dbf");
     MakeDatabase(seed, file);
     std::vector<char> bytes = ReadFile(file);
