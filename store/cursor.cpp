@@ -113,6 +113,10 @@ int Btree::Descend(int level, int index) {
   int rc = pager_->Get(branch.children[index], &child);
   if (rc != VRN_OK) return rc;
   if (!FitsLevel(*child, level + 1 == leafLevel())) return VRN_CORRUPT;
+  // A committed page points only at committed pages; one that reaches a
+  // page of this transaction was listed as free by a damaged list.
+  if (!pager_->IsWritable(*parent.page) && pager_->IsWritable(*child))
+    return VRN_CORRUPT;
   KeyCode low = index > 0 ? branch.keys[index - 1] : parent.low;
   KeyCode high = index < last ? branch.keys[index] - 1 : parent.high;
   path_[level + 1] = Level{child, 0, low, high};

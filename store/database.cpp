@@ -32,7 +32,8 @@ int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
   bool second = usable[1] && (!usable[0] || metas[1].commit > metas[0].commit);
   *meta = metas[second ? 1 : 0];
   bool fallback = usable[second ? 0 : 1];
-  *facts = FileFacts{fallback ? metas[second ? 0 : 1].pageCount : 0, size};
+  *facts = FileFacts{fallback ? metas[second ? 0 : 1].pageCount : 0, size,
+                     second ? PageNo(1) : PageNo(0)};
   return VRN_OK;
 }
 
@@ -41,7 +42,7 @@ int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
 int InitializeFile(File& file, const int32_t layout[kLayoutCount],
                    Meta* meta, FileFacts* facts) {
   *meta = Meta{};
-  *facts = FileFacts{kMetaPages, kMetaPages * kPageSize};
+  *facts = FileFacts{kMetaPages, kMetaPages * kPageSize, 0};
   std::memcpy(meta->layout, layout, sizeof(meta->layout));
   auto pages = std::make_unique<Page[]>(kMetaPages);
   iovec parts[kMetaPages];
@@ -90,6 +91,10 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
   Meta meta;
   FileFacts facts;
   rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta, &facts);
+  // A file whose next commit would need an id past the limit cannot take
+  // one; T makes it an empty database.
+  if (rc == VRN_OK && mode != VRN_MODE_READ && meta.commit + 1 >= kCommitLimit)
+    rc = VRN_CORRUPT;
   size_t budgetPages = cacheBytes / kPageSize;
   if (mode == VRN_MODE_TRUNCATE) {
     if (rc == VRN_CORRUPT) {
@@ -99,7 +104,8 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
     if (rc != VRN_OK) return rc;
     auto pager = std::make_unique<Pager>(std::move(file), meta, facts, true,
                                          budgetPages);
-    pager->DropCommittedTree();
+    rc = pager->DropCommittedTree();
+    if (rc != VRN_OK) return rc;
     out->reset(new Database(fs, path, std::move(pager), layout));
     (*out)->tree_.Clear();
     (*out)->nameDurable_ = created;

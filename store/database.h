@@ -31,7 +31,8 @@ class Database {
   int Delete(const int32_t key[2]);
   int Traverse(bool ascending, bool first, int32_t key[2], int64_t data[2]);
   int Verify(TreeStats* stats);
-  // Commits a T or W open's changes. Returns VRN_OK or VRN_IO_ERROR.
+  // Commits a T or W open's changes. Returns VRN_OK, VRN_IO_ERROR, or
+  // VRN_CORRUPT when the commit meets a damaged page.
   int Close();
 
   // The commit this open began from: its id, layout, root and page count.

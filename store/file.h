@@ -41,7 +41,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Opens and locks `path` without waiting. Returns VRN_OK, VRN_NO_FILE,
-  // VRN_LOCKED or VRN_IO_ERROR; `created` tells whether the file is new.
+  // VRN_LOCKED, VRN_CORRUPT when the path is not a regular file, VRN_NO_MEMORY
+  // or VRN_IO_ERROR; `created` tells whether the file is new.
   virtual int Open(const char* path, OpenKind kind,
                    std::unique_ptr<File>* file, bool* created) = 0;
   // Makes the directory entry of `path` durable.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <string>
 
 #include "file.h"
@@ -127,17 +128,20 @@ class Posix final : public FileSystem {
       if (fd < 0 && errno == EEXIST) fd = OpenExisting(path, kind);
       else *created = fd >= 0;
     }
-    if (fd < 0) return errno == ENOENT ? VRN_NO_FILE : VRN_IO_ERROR;
-    int lock = (kind == OpenKind::kRead ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    if (flock(fd, lock) != 0) {
-      int error = errno;
+    if (fd < 0) return StatusOfOpen(errno);
+    int rc = CheckRegular(fd);
+    if (rc == VRN_OK) rc = Lock(fd, kind);
+    // The object owns the descriptor only once it exists.
+    PosixFile* made = rc == VRN_OK ? new (std::nothrow) PosixFile(fd) : nullptr;
+    if (rc == VRN_OK && made == nullptr) rc = VRN_NO_MEMORY;
+    if (rc != VRN_OK) {
       close(fd);
-      return error == EWOULDBLOCK ? VRN_LOCKED : VRN_IO_ERROR;
+      return rc;
     }
     // Pages are read one at a time at scattered places, so reading ahead
     // would only push pages in use out of a tight page cache; a hint.
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    *file = std::make_unique<PosixFile>(fd);
+    file->reset(made);
     return VRN_OK;
   }
 
@@ -155,9 +159,32 @@ class Posix final : public FileSystem {
   }
 
  private:
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
+  // changes nothing for a regular file, the only kind that is kept.
   static int OpenExisting(const char* path, OpenKind kind) {
     int flags = kind == OpenKind::kRead ? O_RDONLY : O_RDWR;
-    return open(path, flags | O_CLOEXEC);
+    return open(path, flags | O_CLOEXEC | O_NONBLOCK);
+  }
+
+  // A folder cannot be opened for writing, nor a socket at all: neither is
+  // a database.
+  static int StatusOfOpen(int error) {
+    if (error == ENOENT) return VRN_NO_FILE;
+    return error == EISDIR || error == ENXIO ? VRN_CORRUPT : VRN_IO_ERROR;
+  }
+
+  // A FIFO, a socket, a device or a folder is no database, and none is
+  // read, locked or emptied as one.
+  static int CheckRegular(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return VRN_IO_ERROR;
+    return S_ISREG(info.st_mode) ? VRN_OK : VRN_CORRUPT;
+  }
+
+  static int Lock(int fd, OpenKind kind) {
+    int lock = (kind == OpenKind::kRead ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    if (flock(fd, lock) == 0) return VRN_OK;
+    return errno == EWOULDBLOCK ? VRN_LOCKED : VRN_IO_ERROR;
   }
 };
 

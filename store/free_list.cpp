@@ -153,21 +153,68 @@ int Pager::LoadFreeList() {
   return RefillReusable();
 }
 
-void Pager::DropCommittedTree() {
-  std::vector<PageNo> pages = ReusablePages();
-  int rc = VRN_OK;
-  for (UnreadList* list : {&free_, &recent_})
-    while (rc == VRN_OK && list->next != kNoPage)
-      rc = ReadListPage(list, &pages);
-  if (rc != VRN_OK) pages.clear();
+// T keeps the last commit intact until its own is durable, but takes
+// nothing from it: the pages its tree and lists use are held back, and T's
+// own pages are the lowest page numbers that they leave, then those past the
+// end. So what T costs follows what the last commit holds and what T
+// writes, never the page count that a meta claims.
+int Pager::DropCommittedTree() {
+  std::vector<PageNo> held;
+  int rc = CollectCommittedPages(&held);
+  if (rc != VRN_OK) return rc;
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  held_ = std::move(held);
+  heldPassed_ = 0;
   free_ = recent_ = UnreadList{};
-  PageSet free;
-  for (PageNo pageNo : pages) free.Add(pageNo);
+  reusable_.clear();
   pending_.clear();
-  for (PageNo pageNo = kMetaPages; pageNo < committed_.pageCount; ++pageNo)
-    if (!free.Contains(pageNo)) pending_.push_back(pageNo);
-  reusable_ = ReusableRuns(std::move(pages));
+  pageCount_ = kMetaPages;
   changed_ = true;
+  return VRN_OK;
+}
+
+// The pages of the last commit's lists, and of its tree: the branches are
+// read, the leaves only named by the branches above them. A part that is
+// damaged is lost already, so nothing below it is held back; an I/O error
+// fails, as the part it hides may be in use.
+int Pager::CollectCommittedPages(std::vector<PageNo>* held) {
+  for (UnreadList list : {free_, recent_}) {
+    for (size_t walked = 0; list.next != kNoPage; ++walked) {
+      Page* page;
+      int rc = CheckListPage(list.next, list.rest, walked, &page);
+      if (rc == VRN_CORRUPT) break;
+      if (rc != VRN_OK) return rc;
+      held->push_back(list.next);
+      list.rest -= page->header.count;
+      list.next = page->header.next;
+    }
+  }
+  auto inFile = [this](PageNo pageNo) {
+    return pageNo >= kMetaPages && pageNo < committed_.pageCount;
+  };
+  std::vector<PageNo> level;
+  if (committed_.root != kNoPage) level.push_back(committed_.root);
+  PageSet read;  // a damaged tree may name a branch twice
+  for (uint32_t depth = 1; !level.empty(); ++depth) {
+    for (PageNo pageNo : level)
+      if (inFile(pageNo)) held->push_back(pageNo);
+    if (depth >= committed_.depth) break;
+    std::vector<PageNo> below;
+    for (PageNo pageNo : level) {
+      if (!inFile(pageNo) || read.Contains(pageNo)) continue;
+      read.Add(pageNo);
+      Page* page;
+      int rc = Get(pageNo, &page);
+      if (rc == VRN_CORRUPT) continue;
+      if (rc != VRN_OK) return rc;
+      if (page->header.type != PageType::kBranch) continue;
+      below.insert(below.end(), page->branch.children,
+                   page->branch.children + page->header.count);
+    }
+    level = std::move(below);
+  }
+  return VRN_OK;
 }
 
 // Free pages at the end of the file leave the new commit's page count, and

@@ -18,6 +18,11 @@ using PageNo = uint32_t;    // page index in the file; 0 and 1 are the metas
 using CommitId = uint64_t;  // increases by one with every commit
 using KeyCode = uint64_t;   // a key in an order-preserving unsigned form
 
+// A commit's id lies below this. A writer starts from an id below it less
+// one, so the id it commits with never wraps round to one that committed
+// pages carry, which would make them look like its own.
+constexpr CommitId kCommitLimit = CommitId{1} << 63;
+
 constexpr size_t kPageSize = 4096;
 constexpr PageNo kMetaPages = 2;
 constexpr PageNo kNoPage = 0;  // never a tree or free-list page

@@ -41,7 +41,8 @@ void EncodeMeta(const Meta& meta, PageNo slot, Page* page) {
 int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   const MetaBody& body = page.meta;
   if (page.header.checksum != PageChecksum(page)) return VRN_CORRUPT;
-  if (page.header.type != PageType::kMeta || page.header.pageNo != slot)
+  if (page.header.type != PageType::kMeta || page.header.pageNo != slot ||
+      page.header.commit >= kCommitLimit)
     return VRN_CORRUPT;
   // A version 2 meta is this one without the recent list, whose fields it
   // leaves zero.
@@ -75,7 +76,10 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
       txn_(committed.commit + 1),
       pageCount_(committed.pageCount),
       fallbackPageCount_(facts.fallbackPageCount),
-      openSize_(facts.size),
+      metaSlot_(kMetaPages - 1 - facts.slot),
+      durableSize_(std::min(
+          facts.size,
+          OffsetOf(std::max(committed.pageCount, facts.fallbackPageCount)))),
       fileSize_(facts.size),
       cache_(std::max<size_t>(budgetPages, 1)),
       free_{committed.freeListHead, committed.freeCount},
@@ -173,6 +177,12 @@ int Pager::TakeFreePage(PageNo* pageNo) {
     if (--run.length == 0) reusable_.pop_back();
     return VRN_OK;
   }
+  // A page that T holds back for the last commit is passed, and is free
+  // once this commit is durable.
+  while (heldPassed_ < held_.size() && held_[heldPassed_] == pageCount_) {
+    pending_.push_back(pageCount_++);
+    ++heldPassed_;
+  }
   if (pageCount_ == UINT32_MAX) return VRN_NO_MEMORY;
   *pageNo = pageCount_++;
   return VRN_OK;
@@ -183,13 +193,13 @@ int Pager::Allocate(PageType type, Page** page) {
   PageNo pageNo;
   int rc = TakeFreePage(&pageNo);
   if (rc != VRN_OK) return rc;
-  // A page listed as free twice would be handed out twice.
-  if (ours_.Contains(pageNo)) return VRN_CORRUPT;
+  // A page listed as free twice would be handed out twice, and one that the
+  // transaction has read as a page of the committed tree would be written
+  // over while the tree still uses it: only a damaged list does either.
+  if (ours_.Contains(pageNo) || checked_.Contains(pageNo) ||
+      cache_.Find(pageNo) != nullptr)
+    return VRN_CORRUPT;
   ours_.Add(pageNo);
-  // Only a damaged file lets a committed tree reach a free page; what was
-  // read of it, through the mapping or not, is no longer that page.
-  checked_.Remove(pageNo);
-  cache_.Remove(pageNo);
   Page* buffer = cache_.Add(pageNo);
   Stamp(*buffer, pageNo, type);
   changed_ = true;
@@ -223,8 +233,9 @@ void Pager::Free(PageNo pageNo) {
   changed_ = true;
 }
 
+// The status names the cause: a disk that failed, or a file found damaged.
 int Pager::Poison(int rc) {
-  if (rc == VRN_IO_ERROR || rc == VRN_CORRUPT) poisoned_ = VRN_IO_ERROR;
+  if (rc == VRN_IO_ERROR || rc == VRN_CORRUPT) poisoned_ = rc;
   return poisoned_ != VRN_OK ? poisoned_ : rc;
 }
 
@@ -262,10 +273,9 @@ int Pager::WritePages(std::vector<std::pair<PageNo, Page*>> pages) {
 
 int Pager::WriteMeta(const Meta& meta) {
   auto page = std::make_unique<Page>();
-  PageNo slot = PageNo(meta.commit % kMetaPages);
-  EncodeMeta(meta, slot, page.get());
+  EncodeMeta(meta, metaSlot_, page.get());
   iovec part{page.get(), kPageSize};
-  return file_->WriteAt(OffsetOf(slot), &part, 1);
+  return file_->WriteAt(OffsetOf(metaSlot_), &part, 1);
 }
 
 PageNo Pager::GrowthStep(PageNo pageCount) {
@@ -328,12 +338,15 @@ int Pager::Commit(const Meta& tree) {
   // The file now holds every page up to the new count: the free pages at
   // the end left the count, the others were written here or earlier.
   // The new pages must be durable before a meta points at them; a file whose
-  // size changed needs a full sync for its new size to persist.
-  if (rc == VRN_OK) rc = file_->Sync(fileSize_ != openSize_);
+  // size is not the durable one needs a full sync for its size to persist.
+  bool full = fileSize_ != durableSize_;
+  if (rc == VRN_OK) rc = file_->Sync(full);
+  if (rc == VRN_OK && full) durableSize_ = fileSize_;
   if (rc == VRN_OK) rc = WriteMeta(meta);
   if (rc == VRN_OK) rc = file_->Sync(false);
   if (rc != VRN_OK) return Poison(rc);
   committed_ = meta;
+  metaSlot_ = kMetaPages - 1 - metaSlot_;
   changed_ = false;
   return VRN_OK;
 }

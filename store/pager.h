@@ -12,9 +12,14 @@
 //     if the transaction itself allocated it; committed pages wait in the
 //     pending list until the commit that frees them is durable.
 //  4. A commit writes and syncs every new page before it writes the meta page
-//     that points at them, to slot commit % 2, and syncs again.
+//     that points at them, to the slot that the commit it began from does not
+//     lie in, and syncs again. The sync is a full one whenever the file's
+//     size differs from the size last made durable: at open, what the valid
+//     metas count, as a longer file may owe its tail to a transaction that
+//     spilled pages and never committed.
 //  5. Any failed write or sync poisons the pager: no meta is written and
-//     every later change and the commit report VRN_IO_ERROR.
+//     every later change and the commit report VRN_IO_ERROR. A damaged page
+//     that the commit must read poisons it the same way with VRN_CORRUPT.
 //  6. A page of the running transaction that leaves the cache is written at
 //     its own page number, which by 1 and 3 the last commit cannot reach;
 //     it is read back from there, never through the mapping of committed
@@ -80,6 +85,7 @@ struct FreeSpace {
 struct FileFacts {
   PageNo fallbackPageCount;  // what the other valid meta needs, or 0
   uint64_t size;             // bytes
+  PageNo slot;               // the meta slot the newest commit lies in
 };
 
 class Pager {
@@ -98,10 +104,11 @@ class Pager {
   // Reads the first page of the committed free list, whose pages the first
   // allocations take. Returns VRN_OK, VRN_CORRUPT or VRN_IO_ERROR.
   int LoadFreeList();
-  // Forgets the committed tree: every page it used becomes pending, to be
-  // free once this transaction commits. A free list that cannot be read
-  // leaves nothing reusable before the commit, which stays safe.
-  void DropCommittedTree();
+  // Forgets the committed tree for mode T: the pages that the last commit
+  // uses are held back until this transaction commits, and those below its
+  // end are free after that. Returns VRN_OK or VRN_IO_ERROR; a damaged part
+  // of the last commit holds nothing back.
+  int DropCommittedTree();
 
   // A page of the committed state or of this transaction, read and checked
   // on first use. Returns VRN_OK, VRN_CORRUPT or VRN_IO_ERROR. The page
@@ -127,7 +134,8 @@ class Pager {
   bool overBudget() const { return cache_.overBudget(); }
 
   // Makes the tree described by `tree` (root, depth, record count, layout)
-  // the committed state. Returns VRN_OK or VRN_IO_ERROR.
+  // the committed state. Returns VRN_OK, VRN_IO_ERROR, or VRN_CORRUPT when a
+  // list page it must read is damaged.
   int Commit(const Meta& tree);
   // Whether there is anything for Commit to write.
   bool changed() const { return changed_; }
@@ -145,6 +153,7 @@ class Pager {
   // allocations need them; a commit puts their entries in new pages in front
   // of the part it did not read.
   int CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page);
+  int CollectCommittedPages(std::vector<PageNo>* held);
   void TakeListPage(const Page& page, UnreadList* list,
                     std::vector<PageNo>* entries);
   int ReadListPage(UnreadList* list, std::vector<PageNo>* entries);
@@ -176,8 +185,9 @@ class Pager {
   CommitId txn_;
   PageNo pageCount_;
   PageNo fallbackPageCount_;
-  uint64_t openSize_;  // the file's size at open, in bytes
-  uint64_t fileSize_;  // its size now
+  PageNo metaSlot_;        // where the next meta goes
+  uint64_t durableSize_;  // the file's size that a sync has made durable
+  uint64_t fileSize_;     // its size now, in bytes
   bool changed_ = false;
   int poisoned_ = 0;
 
@@ -200,6 +210,10 @@ class Pager {
   std::vector<FreeRun> reusable_;
   std::vector<PageNo> recycled_;  // allocated and freed since then
   std::vector<PageNo> pending_;   // committed, freed since then
+  // T: the pages the last commit uses, ascending, and how many of them lie
+  // below pageCount_ (and so are pending).
+  std::vector<PageNo> held_;
+  size_t heldPassed_ = 0;
   UnreadList free_;    // of the committed free list
   UnreadList recent_;  // of the committed recent list
   size_t listPagesRead_ = 0;

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -563,6 +566,311 @@ TEST_P(BadFileTest, RefusedOrFallsBackToTheOtherCommit) {
 
 INSTANTIATE_TEST_SUITE_P(All, BadFileTest, testing::ValuesIn(kBadFileCases),
                          CaseName());
+
+// ---- Hostile files: fields set with checksums resealed ---------------------
+//
+// Each row builds a file from the base that no clean history makes: fields
+// set to what the store must not trust, every page sealed again, or a size
+// that was never made durable. The file must open as the row expects, never
+// crash or hang, and a commit on top must report `onTop`; when that is
+// VRN_OK, the commit must survive a power cut and leave the commit it began
+// from in the other slot, as the fallback.
+
+struct HostileCase {
+  const char* name;
+  std::function<void(FaultyFileSystem& fs)> damage;
+  Expect expect;
+  int onTop;
+  int32_t addsOnTop = 100;  // what the commit on top adds
+};
+
+constexpr Key kFirstKeyOnTop = {1 << 30, 0};
+
+// Adds `adds` records in one commit on a file that holds `began`, what it
+// then holds going to `after`. Returns the first status other than VRN_OK,
+// of the open, an add or the close.
+int CommitOnTop(FaultyFileSystem& fs, const State& began, int32_t adds,
+                State* after) {
+  std::unique_ptr<Database> db;
+  int rc = Database::Open(fs, kDatabasePath, VRN_MODE_WRITE, kLayout, &db);
+  *after = began;
+  for (int32_t i = 0; rc == VRN_OK && i < adds; ++i) {
+    Key key = {kFirstKeyOnTop[0], i};
+    Data data = {i, -i};
+    rc = db->Add(key.data(), data.data());
+    after->records[key] = data;
+  }
+  return rc == VRN_OK ? db->Close() : rc;
+}
+
+// The base grows by this much in one commit.
+constexpr int32_t kGrowingAdds = 100000;
+
+template <typename Edit>
+void EditImage(FaultyFileSystem& fs, Edit edit) {
+  PageImage image(fs.Image(kDatabasePath));
+  edit(image);
+  fs.SetImage(kDatabasePath, image.bytes());
+}
+
+void SetNewestCommit(PageImage& image, varnel::CommitId commit) {
+  PageNo slot = image.newestSlot();
+  image.page(slot).header.commit = commit;
+  image.Seal(slot);
+}
+
+// The state that a file of `expect` opens at.
+const State& StateOf(Expect expect) {
+  return expect == Expect::kPrevious ? TheBase().previous : TheBase().newest;
+}
+
+// Makes the file `size` bytes long, a size that no sync makes durable.
+void Lengthen(FaultyFileSystem& fs, uint64_t size) {
+  std::unique_ptr<varnel::File> file;
+  bool created;
+  ASSERT_EQ(fs.Open(kDatabasePath, varnel::OpenKind::kWrite, &file, &created),
+            VRN_OK);
+  ASSERT_EQ(file->Truncate(size), VRN_OK);
+}
+
+// The size of the base after a growing commit on top, when its file starts
+// longer than any meta counts: what a commit of exactly that size needs.
+uint64_t SizeAfterGrowingCommit() {
+  FaultyFileSystem scratch;
+  scratch.SetImage(kDatabasePath, TheBase().image);
+  Lengthen(scratch, TheBase().image.size() * 4);
+  State after;
+  if (CommitOnTop(scratch, TheBase().newest, kGrowingAdds, &after) != VRN_OK)
+    return 0;
+  PageImage image(scratch.Image(kDatabasePath));
+  return uint64_t(image.meta(image.newestSlot()).pageCount) * varnel::kPageSize;
+}
+
+// A transaction that spilled pages past the end and died leaves the file
+// longer than either meta counts, in a size that no sync made durable; the
+// next commit ends exactly there, so it neither cuts nor grows the file.
+void SizeNeverMadeDurable(FaultyFileSystem& fs) {
+  uint64_t size = SizeAfterGrowingCommit();
+  ASSERT_GT(size, TheBase().image.size()) << "the commit on top must grow";
+  Lengthen(fs, size);
+}
+
+// After a commit that frees scattered pages, the recent list's head page,
+// which the next commit reads to add to it, names a page past the end; the
+// free list is long enough that the commit on top allocates from it alone.
+void DamageRecentListHead(PageImage& image) {
+  Meta newest = image.meta(image.newestSlot());
+  ASSERT_NE(newest.recentListHead, varnel::kNoPage);
+  ASSERT_GT(newest.freeCount, 50u);
+  Page& head = image.page(newest.recentListHead);
+  ASSERT_GT(head.header.count, 0);
+  head.freeList.pages[0] = newest.pageCount + 3;
+  image.Seal(newest.recentListHead);
+}
+
+void RecentListHeadDamaged(FaultyFileSystem& fs) {
+  ASSERT_TRUE(TakesNewCommit(fs, TheBase().newest));
+  EditImage(fs, DamageRecentListHead);
+}
+
+// The leaf of the newest tree where `key` belongs.
+PageNo LeafFor(PageImage& image, const Key& key) {
+  Meta newest = image.meta(image.newestSlot());
+  varnel::KeyCode code = varnel::EncodeKey(key.data());
+  PageNo at = newest.root;
+  for (uint32_t level = 1; level < newest.depth; ++level) {
+    const Page& branch = image.page(at);
+    int child = 0;
+    while (child + 1 < branch.header.count && code >= branch.branch.keys[child])
+      ++child;
+    at = branch.branch.children[child];
+  }
+  return at;
+}
+
+// The free list holds one page, the leaf that the first add of the commit
+// on top goes to: the copy of the path that the add begins with would be
+// handed the leaf it has just read, and wipe it under the add.
+void FreeListHoldsALeafInUse(PageImage& image) {
+  Meta newest = image.meta(image.newestSlot());
+  Page& head = image.page(newest.freeListHead);
+  head.header.count = 1;
+  head.header.next = varnel::kNoPage;
+  head.freeList.total = 1;
+  head.freeList.pages[0] = LeafFor(image, kFirstKeyOnTop);
+  image.Seal(newest.freeListHead);
+  newest.freeCount = 1;
+  image.SetMeta(image.newestSlot(), newest);
+}
+
+const HostileCase kHostileCases[] = {
+    // The next commit id would wrap to 0, the id of no page here, and the
+    // commit would lose to the meta it began from.
+    {"CommitIdAtTheTop",
+     [](FaultyFileSystem& fs) {
+       EditImage(fs, [](PageImage& i) { SetNewestCommit(i, UINT64_MAX); });
+     },
+     Expect::kPrevious, VRN_OK},
+    // With the tree's pages stamped 0, the wrapped id made them writable in
+    // place, the mapping among them.
+    {"CommitIdAtTheTopOverPagesOfCommitZero",
+     [](FaultyFileSystem& fs) {
+       EditImage(fs, [](PageImage& image) {
+         for (PageNo pageNo : image.TreePages()) {
+           image.page(pageNo).header.commit = 0;
+           image.Seal(pageNo);
+         }
+         SetNewestCommit(image, UINT64_MAX);
+       });
+     },
+     Expect::kPrevious, VRN_OK},
+    {"CommitIdAtTheLimit",
+     [](FaultyFileSystem& fs) {
+       EditImage(fs, [](PageImage& image) {
+         SetNewestCommit(image, varnel::kCommitLimit);
+       });
+     },
+     Expect::kPrevious, VRN_OK},
+    // Readable, but no commit can follow it.
+    {"CommitIdLastBelowTheLimit",
+     [](FaultyFileSystem& fs) {
+       EditImage(fs, [](PageImage& image) {
+         SetNewestCommit(image, varnel::kCommitLimit - 1);
+       });
+     },
+     Expect::kNewest, VRN_CORRUPT},
+    // The newest meta lies in the slot of the other parity: the next commit
+    // must not overwrite it.
+    {"NewestMetaInTheOtherSlotsParity",
+     [](FaultyFileSystem& fs) {
+       EditImage(fs, [](PageImage& image) {
+         SetNewestCommit(image, image.meta(image.newestSlot()).commit + 1);
+       });
+     },
+     Expect::kNewest, VRN_OK},
+    {"SizeNeverMadeDurable", SizeNeverMadeDurable, Expect::kNewest, VRN_OK,
+     kGrowingAdds},
+    // The disk did not fail: the file is damaged.
+    {"RecentListHeadDamaged", RecentListHeadDamaged, Expect::kCorrupt,
+     VRN_CORRUPT},
+    {"FreeListHoldsALeafInUse",
+     [](FaultyFileSystem& fs) { EditImage(fs, FreeListHoldsALeafInUse); },
+     Expect::kCorrupt, VRN_CORRUPT},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+
+// The newest meta goes; the file must open at `fallback`.
+testing::AssertionResult FallsBackTo(FaultyFileSystem& fs,
+                                     const State& fallback) {
+  std::string bytes = fs.Image(kDatabasePath);
+  OverwritePage(bytes, PageImage(bytes).newestSlot(),
+                std::string(varnel::kPageSize, '\0'));
+  FaultyFileSystem lost;
+  lost.SetImage(kDatabasePath, bytes);
+  return HoldsOneOf(lost, {fallback});
+}
+
+class HostileFileTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileFileTest, OpensConsistentAndKeepsWhatItCommits) {
+  ASSERT_FALSE(TheBase().image.empty());
+  const HostileCase& c = GetParam();
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, TheBase().image);
+  ASSERT_NO_FATAL_FAILURE(c.damage(fs));
+  std::string damaged = fs.Image(kDatabasePath);
+  ASSERT_TRUE(OpensAs(damaged, c.expect));
+  State after;
+  int rc = CommitOnTop(fs, StateOf(c.expect), c.addsOnTop, &after);
+  EXPECT_STREQ(StatusName(rc), StatusName(c.onTop))
+      << "from the commit on top";
+  if (c.onTop != VRN_OK) {
+    EXPECT_TRUE(OpensAs(fs.Image(kDatabasePath), c.expect))
+        << "the failed commit changed what the file opens as";
+    return;
+  }
+  if (rc != VRN_OK) return;
+  const State& began = StateOf(c.expect);
+  ASSERT_TRUE(HoldsOneOf(fs, {after}));
+  fs.Restart();
+  EXPECT_TRUE(HoldsOneOf(fs, {after})) << "the commit did not survive";
+  EXPECT_TRUE(FallsBackTo(fs, began));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HostileFileTest,
+                         testing::ValuesIn(kHostileCases), CaseName());
+
+// A sparse file whose newest meta claims every page a file can have: T
+// over it must cost what it writes, here in a process whose private memory
+// may grow by 64 MiB at most, where a list of every claimed page would take
+// 16 GiB; and the commits after it give the claimed tail back.
+TEST(HostileFileCost, TruncateCostsWhatItWritesNotWhatAMetaClaims) {
+  ASSERT_FALSE(TheBase().image.empty());
+  PageImage image(TheBase().image);
+  Meta newest = image.meta(image.newestSlot());
+  newest.pageCount = UINT32_MAX;
+  image.SetMeta(image.newestSlot(), newest);
+  std::string folder = testing::TempDir() + "faults-claim-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  std::string path = folder + "/claim.dbf";
+  std::ofstream(path, std::ios::binary) << image.bytes();
+  ASSERT_EQ(truncate(path.c_str(), off_t(UINT32_MAX) * varnel::kPageSize), 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit;
+    getrlimit(RLIMIT_DATA, &limit);
+    std::ifstream status("/proc/self/status");
+    uint64_t inUse = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmData:", 0) == 0)
+        inUse = std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+    limit.rlim_cur = rlim_t(inUse + (uint64_t(64) << 20));
+    if (inUse == 0 || setrlimit(RLIMIT_DATA, &limit) != 0) _exit(100);
+    std::unique_ptr<Database> db;
+    int rc = Database::Open(varnel::PosixFileSystem(), path.c_str(),
+                            VRN_MODE_TRUNCATE, kLayout, &db);
+    for (int32_t i = 0; rc == VRN_OK && i < 1000; ++i) {
+      Key key = {i, -i};
+      Data data = {i, i};
+      rc = db->Add(key.data(), data.data());
+    }
+    if (rc == VRN_OK) rc = db->Close();
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_STREQ(StatusName(WEXITSTATUS(status)), StatusName(VRN_OK));
+
+  // Two commits later no meta counts the claimed pages any more.
+  for (int commit = 0; commit < 2; ++commit) {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::Open(varnel::PosixFileSystem(), path.c_str(),
+                             VRN_MODE_WRITE, kLayout, &db),
+              VRN_OK);
+    Key key = {-1, commit};
+    Data data = {commit, commit};
+    ASSERT_EQ(db->Add(key.data(), data.data()), VRN_OK);
+    ASSERT_EQ(db->Close(), VRN_OK);
+  }
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::Open(varnel::PosixFileSystem(), path.c_str(),
+                           VRN_MODE_READ, kLayout, &db),
+            VRN_OK);
+  varnel::TreeStats stats;
+  EXPECT_EQ(db->Verify(&stats), VRN_OK) << db->problem();
+  EXPECT_EQ(stats.records, 1002u);
+  db.reset();
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_LT(uint64_t(info.st_size), TheBase().image.size());
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+}
 
 // A file cut short keeps the newest commit if all its pages remain, else
 // the previous one if all of its pages do, else it is refused.

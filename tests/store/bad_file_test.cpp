@@ -4,7 +4,15 @@
 // wrong records handed back as if they were right. (Files that are not
 // databases at all are a case of the conformance kit.)
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -326,6 +334,90 @@ std::string MetaFlipName(const testing::TestParamInfo<MetaFlip>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Offsets, MetaFlipTest, testing::ValuesIn(kMetaFlips),
                          MetaFlipName);
+
+// --- Paths that are not regular files --------------------------------------
+
+// Each makes a path of its kind and returns it.
+struct NotARegularFile {
+  const char* name;
+  std::string (*make)(const std::string& folder);
+  bool (*stillThere)(const std::string& path);
+};
+
+bool IsKind(const std::string& path, mode_t kind) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind;
+}
+
+const NotARegularFile kNotRegularFiles[] = {
+    // A FIFO without a writer blocks an open for reading that waits.
+    {"Fifo",
+     [](const std::string& folder) {
+       std::string path = folder + "/fifo.dbf";
+       return mkfifo(path.c_str(), 0644) == 0 ? path : std::string();
+     },
+     [](const std::string& path) { return IsKind(path, S_IFIFO); }},
+    {"Socket",
+     [](const std::string& folder) {
+       std::string path = folder + "/socket.dbf";
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       if (path.size() >= sizeof address.sun_path) return std::string();
+       std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+       bool bound =
+           fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address),
+                           sizeof address) == 0;
+       if (fd >= 0) close(fd);
+       return bound ? path : std::string();
+     },
+     [](const std::string& path) { return IsKind(path, S_IFSOCK); }},
+    {"Device", [](const std::string&) { return std::string("/dev/null"); },
+     [](const std::string& path) { return IsKind(path, S_IFCHR); }},
+    {"Folder",
+     [](const std::string& folder) {
+       std::string path = folder + "/folder.dbf";
+       return mkdir(path.c_str(), 0755) == 0 ? path : std::string();
+     },
+     [](const std::string& path) { return IsKind(path, S_IFDIR); }},
+};
+
+class NotARegularFileTest : public StoreTest,
+                            public testing::WithParamInterface<NotARegularFile> {
+};
+
+// Each mode gets VRN_CORRUPT at once, in a child that a hang would leave to
+// its alarm, and the path keeps its kind: T empties only regular files.
+TEST_P(NotARegularFileTest, EveryModeGetsAStatusAtOnce) {
+  const std::string path = GetParam().make(PathOf(""));
+  ASSERT_FALSE(path.empty()) << std::strerror(errno);
+  for (int mode : {VRN_MODE_READ, VRN_MODE_WRITE, VRN_MODE_TRUNCATE}) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      VrnDatabase db{};
+      int rc = OpenStore(&db, path, mode);
+      if (rc == VRN_OK) VrnClose(&db);
+      _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        << "the open in mode " << char(mode) << " blocked";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), VRN_CORRUPT) << "mode " << char(mode);
+  }
+  EXPECT_TRUE(GetParam().stillThere(path));
+}
+
+std::string NotRegularName(
+    const testing::TestParamInfo<NotARegularFile>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFileTest,
+                         testing::ValuesIn(kNotRegularFiles), NotRegularName);
 
 // --- Layout integers --------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -121,8 +122,41 @@ TEST_F(OutOfMemory, AFailedChangeIsNeverCommitted) {
     if (HasFailure()) break;
   }
   // The cache takes its buffers and its index in large steps, so the
-  // changes meet about ten allocations; fewer means the sweep missed them.
-  EXPECT_GE(failures, 8);
+  // changes meet seven allocations or more (more when the T before them
+  // left free lists to read); fewer means the sweep missed them.
+  EXPECT_GE(failures, 7);
+}
+
+// An open that runs out of memory at any allocation reports VRN_NO_MEMORY
+// and keeps no descriptor: the file stays unlocked, and nothing leaks.
+TEST_F(OutOfMemory, AFailedOpenKeepsNoDescriptor) {
+  Fill();
+  auto descriptors = [] {
+    int count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  };
+  int failures = 0;
+  for (long n = 0; n < 100; ++n) {
+    int before = descriptors();
+    VrnDatabase db{};
+    allocationsLeft = n;
+    int rc = Open(&db, path_, 'W');
+    allocationsLeft = -1;
+    if (rc == VRN_OK) {
+      EXPECT_EQ(VrnClose(&db), VRN_OK);
+      break;  // every allocation of the open is past
+    }
+    ++failures;
+    ASSERT_EQ(rc, VRN_NO_MEMORY) << "allocation " << n;
+    EXPECT_EQ(descriptors(), before) << "allocation " << n;
+  }
+  EXPECT_GE(failures, 3);
+  ExpectFilled();
 }
 
 }  // namespace
