@@ -821,6 +821,8 @@ TEST(HostileFileCost, TruncateCostsWhatItWritesNotWhatAMetaClaims) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The address sanitizer maps memory of its own, beyond any such limit.
+#if !defined(__SANITIZE_ADDRESS__)
     rlimit limit;
     getrlimit(RLIMIT_DATA, &limit);
     std::ifstream status("/proc/self/status");
@@ -830,6 +832,7 @@ TEST(HostileFileCost, TruncateCostsWhatItWritesNotWhatAMetaClaims) {
         inUse = std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
     limit.rlim_cur = rlim_t(inUse + (uint64_t(64) << 20));
     if (inUse == 0 || setrlimit(RLIMIT_DATA, &limit) != 0) _exit(100);
+#endif
     std::unique_ptr<Database> db;
     int rc = Database::Open(varnel::PosixFileSystem(), path.c_str(),
                             VRN_MODE_TRUNCATE, kLayout, &db);
