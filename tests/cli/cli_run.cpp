@@ -30,8 +30,8 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return pointers;
 }
 
-pid_t Spawn(const std::vector<std::string>& arguments, const char* input,
-            const char* out, const char* err) {
+pid_t Spawn(const char* program, const std::vector<std::string>& arguments,
+            const char* input, const char* out, const char* err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input, O_RDONLY, 0);
@@ -39,12 +39,11 @@ pid_t Spawn(const std::vector<std::string>& arguments, const char* input,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> strings{VARNEL_TOOL};
+  std::vector<std::string> strings{program};
   strings.insert(strings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = NullTerminated(strings);
   pid_t pid = -1;
-  int rc =
-      posix_spawn(&pid, VARNEL_TOOL, &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
   return rc == 0 ? pid : -1;
@@ -90,11 +89,11 @@ int WaitFor(pid_t pid) {
   return WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
 }
 
-Result Varnel(const std::vector<std::string>& arguments,
-              const std::string& input) {
+Result Run(const char* program, const std::vector<std::string>& arguments,
+           const std::string& input) {
   Scratch streams;
   WriteFile(streams / "in", input);
-  pid_t pid = Spawn(arguments, (streams / "in").c_str(),
+  pid_t pid = Spawn(program, arguments, (streams / "in").c_str(),
                     (streams / "out").c_str(), (streams / "err").c_str());
   Result result;
   result.exitStatus = WaitFor(pid);
@@ -103,8 +102,13 @@ Result Varnel(const std::vector<std::string>& arguments,
   return result;
 }
 
+Result Varnel(const std::vector<std::string>& arguments,
+              const std::string& input) {
+  return Run(VARNEL_TOOL, arguments, input);
+}
+
 pid_t StartVarnel(const std::vector<std::string>& arguments) {
-  return Spawn(arguments, "/dev/null", "/dev/null", "/dev/null");
+  return Spawn(VARNEL_TOOL, arguments, "/dev/null", "/dev/null", "/dev/null");
 }
 
 void MakeDatabase(const fs::path& path, const std::vector<Record>& records,

@@ -20,7 +20,10 @@ struct Result {
   std::string err;      // standard error
 };
 
-// Runs `varnel ARGUMENTS` to its end with `input` on standard input.
+// Runs `program ARGUMENTS` to its end with `input` on standard input.
+Result Run(const char* program, const std::vector<std::string>& arguments,
+           const std::string& input = "");
+// Runs `varnel ARGUMENTS` so.
 Result Varnel(const std::vector<std::string>& arguments,
               const std::string& input = "");
 // Starts `varnel ARGUMENTS` with nothing on standard input and its output

@@ -42,8 +42,9 @@ TEST_F(SmallDatabase, EachSubcommandPrintsWhatTheFileHolds) {
   const OutputCase cases[] = {
       {{},
        "check",
-       file_ + ": ok\nrecords: 5\ndepth: 1\npages: 3 (1 leaves, 0 branches, "
-               "0 free)\nleaf fill: 3.0%\n"},
+       file_ + ": ok\nrecords: 5\ndepth: 1\npages: 3 (2 meta, 1 leaf, 0 "
+               "branch, 0 free list, 0 free)\nleaf fill: 3.0%\nbranch fill: "
+               "0.0%\n"},
       {{},
        "stat",
        "commit: 1\nlayout: 1 -2 3 -2147483648 2147483647 0 7\nrecords: 5\n"
@@ -90,7 +91,7 @@ TEST_F(SmallDatabase, AKeyNotStoredIsAFailureNamedOnStandardError) {
 }
 
 // After deletes the file holds free pages and a free list; stat's breakdown
-// must still account for every page, and check must count the same free ones.
+// must still account for every page, and check must give the same one.
 TEST(FreePages, StatAndCheckAccountForEveryPage) {
   cli_run::Scratch scratch;
   std::string file = scratch / "holes.dbf";
@@ -114,9 +115,8 @@ TEST(FreePages, StatAndCheckAccountForEveryPage) {
   EXPECT_GE(free, 1u) << stat.out;
   cli_run::Result check = Varnel({"check", file});
   ASSERT_EQ(check.exitStatus, 0) << check.err;
-  char freeCount[32];
-  std::snprintf(freeCount, sizeof freeCount, " %u free)", list + free);
-  EXPECT_NE(check.out.find(freeCount), std::string::npos) << check.out;
+  std::string line(pages, std::strchr(pages, '\n') + 1);
+  EXPECT_NE(check.out.find("\n" + line), std::string::npos) << check.out;
 }
 
 TEST(Usage, HelpListsEveryCommandAndShowsEachUsage) {
@@ -134,6 +134,35 @@ TEST(Usage, HelpListsEveryCommandAndShowsEachUsage) {
               0u)
         << help.out;
   }
+}
+
+// --help and -h after the command, or alone, show what help shows, on
+// standard output with exit status 0; varnel-check takes them too.
+TEST(Usage, HelpOptionsWorkEverywhere) {
+  struct HelpCase {
+    const char* program;
+    std::vector<std::string> arguments;
+    const char* start;
+  };
+  const HelpCase cases[] = {
+      {VARNEL_TOOL, {"--help"}, "usage: varnel COMMAND [ARGUMENTS]\n"},
+      {VARNEL_TOOL, {"-h"}, "usage: varnel COMMAND [ARGUMENTS]\n"},
+      {VARNEL_TOOL, {"load", "--help"}, "usage: varnel load FILE\n\n"},
+      {VARNEL_TOOL, {"copy", "-h"}, "usage: varnel copy [--compact]"},
+      {VARNEL_CHECK_TOOL, {"--help"}, "usage: varnel check FILE\n\n"},
+      {VARNEL_CHECK_TOOL, {"-h"}, "usage: varnel check FILE\n\n"},
+  };
+  for (const HelpCase& c : cases) {
+    cli_run::Result run = cli_run::Run(c.program, c.arguments);
+    SCOPED_TRACE(std::string(c.program) + " " +
+                 testing::PrintToString(c.arguments));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(c.start, 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  // The overview says whose files the command reads.
+  EXPECT_NE(Varnel({"-h"}).out.find("the bundled store's format"),
+            std::string::npos);
 }
 
 struct UsageCase {
@@ -180,7 +209,16 @@ TEST(Usage, ABadCommandOrArgumentPrintsThatUsageAndExits2) {
 
 // ---- Bad files ---------------------------------------------------------
 
-enum class BadFile { kMissing, kNotADatabase, kDamaged, kLockedByWriter };
+enum class BadFile {
+  kMissing,
+  kFolder,
+  kEmpty,
+  kOtherFormat,
+  kNoValidMeta,
+  kCutShort,
+  kDamaged,
+  kLockedByWriter
+};
 
 struct BadFileCase {
   BadFile kind;
@@ -194,8 +232,29 @@ class BadFiles : public SmallDatabase {
       case BadFile::kMissing:
         cli_run::fs::remove(file_);
         break;
-      case BadFile::kNotADatabase:
+      case BadFile::kFolder:
+        cli_run::fs::remove(file_);
+        cli_run::fs::create_directory(file_);
+        break;
+      case BadFile::kEmpty:
+        cli_run::WriteFile(file_, "");
+        break;
+      case BadFile::kOtherFormat:
         cli_run::WriteFile(file_, std::string(3 * 4096, 'x'));
+        break;
+      case BadFile::kNoValidMeta: {
+        // A byte of each meta page's checksum: the magic stays.
+        std::string bytes = cli_run::ReadFile(file_);
+        bytes[0] ^= 0x01;
+        bytes[4096] ^= 0x01;
+        cli_run::WriteFile(file_, bytes);
+        break;
+      }
+      case BadFile::kCutShort:
+        // After a second commit neither meta page's commit fits in what
+        // is left.
+        cli_run::DeleteRecords(file_, {kRecords[0]}, kLayout);
+        cli_run::fs::resize_file(file_, 2 * 4096 + 100);
         break;
       case BadFile::kDamaged: {
         // A byte of the root leaf: every read of a record meets it.
@@ -221,7 +280,13 @@ class BadFiles : public SmallDatabase {
 TEST_F(BadFiles, EveryReaderFailsWithAClearMessage) {
   const BadFileCase kinds[] = {
       {BadFile::kMissing, "no such file"},
-      {BadFile::kNotADatabase, "not a database, or corrupt"},
+      {BadFile::kFolder, "a folder, not a database file"},
+      {BadFile::kEmpty, "the file is empty, not a database"},
+      {BadFile::kOtherFormat,
+       "not a file of the bundled store, the only format this tool reads"},
+      {BadFile::kNoValidMeta, "not a database, or corrupt: no valid meta page"},
+      {BadFile::kCutShort,
+       "not a database, or corrupt: the file ends at page 2 of the "},
       {BadFile::kDamaged, "not a database, or corrupt"},
       {BadFile::kLockedByWriter, "locked"},
   };
@@ -236,6 +301,7 @@ TEST_F(BadFiles, EveryReaderFailsWithAClearMessage) {
       {"copy", "--compact", file_, target},
   };
   for (const BadFileCase& kind : kinds) {
+    cli_run::fs::remove_all(file_);
     SetUp();
     Spoil(kind.kind);
     for (const std::vector<std::string>& command : commands) {
@@ -249,6 +315,30 @@ TEST_F(BadFiles, EveryReaderFailsWithAClearMessage) {
       EXPECT_FALSE(cli_run::fs::exists(target));
     }
     TearDown();
+  }
+}
+
+// A file cut short names where it ends against what its newest meta page
+// counts, which stat gave before the cut.
+TEST(TruncatedFile, CheckAndStatSayWhereTheFileEnds) {
+  cli_run::Scratch scratch;
+  std::string file = scratch / "cut.dbf";
+  cli_run::MakeDatabase(file, cli_run::RandomRecords(20000, 17));
+  cli_run::DeleteRecords(file, cli_run::RandomRecords(100, 17));
+  cli_run::Result stat = Varnel({"stat", file});
+  unsigned pages = 0;
+  const char* line = std::strstr(stat.out.c_str(), "pages: ");
+  ASSERT_NE(line, nullptr) << stat.out;
+  ASSERT_EQ(std::sscanf(line, "pages: %u", &pages), 1);
+  cli_run::fs::resize_file(file, 40 * 4096 + 1000);
+  for (const char* command : {"check", "stat"}) {
+    cli_run::Result run = Varnel({command, file});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, std::string("varnel ") + command + ": " + file +
+                           ": not a database, or corrupt: the file ends at "
+                           "page 40 of the " +
+                           std::to_string(pages) +
+                           " that the newest meta page counts\n");
   }
 }
 

@@ -269,7 +269,11 @@ TEST(Refusal, ATargetThatIsNoDatabaseOrIsInUseIsLeftAlone) {
   cli_run::WriteFile(garbage, std::string(10000, 'g'));
   cli_run::Result run = Varnel({"load", garbage}, kGood);
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.err.find(garbage + ": not a database"), std::string::npos)
+  EXPECT_NE(run.err.find(garbage +
+                         ": not a file of the bundled store, the only format "
+                         "this tool reads: load writes only into a database "
+                         "or a new file"),
+            std::string::npos)
       << run.err;
   EXPECT_EQ(cli_run::ReadFile(garbage), std::string(10000, 'g'));
 

@@ -1,9 +1,11 @@
-// varnel check FILE: verifies every page and prints what the file holds.
+// varnel check FILE: verifies every page and prints what the file holds, as
+// stat does.
 
 #include <cstdio>
 
 #include "commands.h"
 #include "source.h"
+#include "tree_report.h"
 
 namespace varnel::cli {
 
@@ -12,14 +14,8 @@ int Check(const Arguments& arguments) {
   TreeStats stats;
   int rc = OpenFileArgument("check", arguments, &source, &stats);
   if (rc != kExitOk) return rc;
-  const char* path = arguments[0].data();
-  std::printf(
-      "%s: ok\nrecords: %llu\ndepth: %u\npages: %u (%u leaves, %u branches, "
-      "%u free)\nleaf fill: %.1f%%\n",
-      path, static_cast<unsigned long long>(stats.records), stats.depth,
-      stats.pages, stats.leaves, stats.branches,
-      stats.freePages + stats.freeListPages,
-      100.0 * stats.leafFill);
+  std::printf("%s: ok\n", arguments[0].data());
+  PrintTree(stats);
   return kExitOk;
 }
 

@@ -18,7 +18,7 @@ int Get(const Arguments& arguments) {
   const char* path = arguments[0].data();
   Source source;
   rc = OpenSource(path, &source);
-  if (rc != VRN_OK) return ReportFailure("get", path, rc);
+  if (rc != VRN_OK) return ReportOpenFailure("get", path, source, rc);
   int64_t data[2];
   rc = source.database->Get(key, data);
   if (rc == VRN_NOT_FOUND) {

@@ -54,7 +54,7 @@ int Keys(const Arguments& arguments) {
   if (rc != kExitOk) return rc;
   Source source;
   rc = OpenSource(options.path, &source);
-  if (rc != VRN_OK) return ReportFailure("keys", options.path, rc);
+  if (rc != VRN_OK) return ReportOpenFailure("keys", options.path, source, rc);
   Database& database = *source.database;
   int32_t key[2] = {options.from[0], options.from[1]};
   int64_t data[2];

@@ -37,10 +37,10 @@ int CheckTarget(const char* path, bool* exists) {
   int rc = OpenSource(path, &source);
   *exists = rc != VRN_NO_FILE;
   if (rc == VRN_OK || rc == VRN_NO_FILE) return kExitOk;
-  return ReportFailure("load", path, rc,
-                       rc == VRN_CORRUPT ? "load writes only into a database "
-                                           "or a new file"
-                                         : "");
+  return ReportOpenFailure("load", path, source, rc,
+                           rc == VRN_CORRUPT ? "load writes only into a "
+                                               "database or a new file"
+                                             : "");
 }
 
 // What load has read of the dump: the record lines and the checksum of

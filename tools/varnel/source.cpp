@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arguments.h"
+#include "file_diagnosis.h"
 #include "page.h"
 #include "pager.h"
 #include "varnel.h"
@@ -51,10 +52,20 @@ int ReportFailure(std::string_view command, const char* path, int status,
   return kExitFailure;
 }
 
+int ReportOpenFailure(std::string_view command, const char* path,
+                      const Source& source, int status,
+                      const std::string& note) {
+  std::string what = DescribeOpenFailure(path, source.file.get(), status);
+  std::fprintf(stderr, "varnel %.*s: %s: %s%s%s\n", int(command.size()),
+               command.data(), path, what.c_str(), note.empty() ? "" : ": ",
+               note.c_str());
+  return kExitFailure;
+}
+
 int OpenVerified(std::string_view command, const char* path, Source* source,
                  TreeStats* stats) {
   int rc = OpenSource(path, source);
-  if (rc != VRN_OK) return ReportFailure(command, path, rc);
+  if (rc != VRN_OK) return ReportOpenFailure(command, path, *source, rc);
   rc = source->database->Verify(stats);
   if (rc != VRN_OK)
     return ReportFailure(command, path, rc, source->database->problem());
@@ -68,7 +79,7 @@ int OpenFileArgument(std::string_view command, const Arguments& arguments,
   const char* path = arguments[0].data();
   if (stats != nullptr) return OpenVerified(command, path, source, stats);
   rc = OpenSource(path, source);
-  return rc == VRN_OK ? kExitOk : ReportFailure(command, path, rc);
+  return rc == VRN_OK ? kExitOk : ReportOpenFailure(command, path, *source, rc);
 }
 
 }  // namespace varnel::cli

@@ -31,6 +31,13 @@ int OpenSource(const char* path, Source* source);
 int ReportFailure(std::string_view command, const char* path, int status,
                   const std::string& problem = "");
 
+// Says on standard error that `command` could not open `path` as a database
+// (OpenSource returned `status`), and what is wrong with the file as far as
+// it shows. Returns kExitFailure.
+int ReportOpenFailure(std::string_view command, const char* path,
+                      const Source& source, int status,
+                      const std::string& note = "");
+
 // OpenSource, then the verifier over the whole file. Returns kExitOk, or
 // kExitFailure after reporting what is wrong.
 int OpenVerified(std::string_view command, const char* path, Source* source,

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "source.h"
+#include "tree_report.h"
 #include "varnel.h"
 
 namespace varnel::cli {
@@ -17,15 +18,6 @@ void PrintLayout(const int32_t layout[kLayoutCount]) {
   std::printf("layout:");
   for (int i = 0; i < kLayoutCount; ++i) std::printf(" %d", layout[i]);
   std::printf("\n");
-}
-
-void PrintPages(const TreeStats& stats) {
-  std::printf(
-      "pages: %u (%u meta, %u leaf, %u branch, %u free list, %u free)\n",
-      stats.pages, kMetaPages, stats.leaves, stats.branches,
-      stats.freeListPages, stats.freePages);
-  std::printf("leaf fill: %.1f%%\nbranch fill: %.1f%%\n",
-              100.0 * stats.leafFill, 100.0 * stats.branchFill);
 }
 
 void PrintSize(uint64_t fileBytes, uint64_t records) {
@@ -52,9 +44,7 @@ int Stat(const Arguments& arguments) {
   const Meta& meta = source.database->committed();
   std::printf("commit: %llu\n", static_cast<unsigned long long>(meta.commit));
   PrintLayout(meta.layout);
-  std::printf("records: %llu\ndepth: %u\n",
-              static_cast<unsigned long long>(stats.records), stats.depth);
-  PrintPages(stats);
+  PrintTree(stats);
   PrintSize(fileBytes, stats.records);
   return kExitOk;
 }
