@@ -25,8 +25,8 @@ namespace powercut {
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: varnel-powercut [--workload driver|smalltx] [--records N]
-                       [--states N] [--seed S] [--keep DIR]
+    R"(usage: varnel-powercut [--store LIB] [--workload driver|smalltx]
+                       [--records N] [--states N] [--seed S] [--keep DIR]
                        [--format text|json]
 
 Runs a workload on the store linked into this tool in a fresh folder, records
@@ -35,6 +35,9 @@ the files that a power cut between two of those calls could leave, and checks
 each such crash state in a fresh process through the store: an open in mode
 R, VrnVerifyContents(1), a full ascending walk and lookups.
 
+  --store LIB    the shared library LIB, which defines the ten operations of
+                 varnel.h, instead of the linked store, for the workload and
+                 the checks alike
   --workload W   driver: the driver's four phases, by the driver's own code;
                  smalltx: a T transaction of N random records, then N W
                  transactions of one to eight random adds, changes and deletes
