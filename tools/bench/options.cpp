@@ -10,34 +10,6 @@ namespace varnel_bench {
 
 namespace {
 
-bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
-                 uint64_t* value) {
-  // "1e6" is the usual way to write a record count.
-  size_t exponentAt = text.find_first_of("eE");
-  uint64_t mantissa = 0;
-  uint64_t exponent = 0;
-  std::string_view head = text.substr(0, exponentAt);
-  auto [end, error] =
-      std::from_chars(head.data(), head.data() + head.size(), mantissa);
-  if (error != std::errc() || end != head.data() + head.size() || head.empty())
-    return false;
-  if (exponentAt != std::string_view::npos) {
-    std::string_view tail = text.substr(exponentAt + 1);
-    auto [tailEnd, tailError] =
-        std::from_chars(tail.data(), tail.data() + tail.size(), exponent);
-    if (tailError != std::errc() || tailEnd != tail.data() + tail.size() ||
-        tail.empty() || exponent > 19)
-      return false;
-  }
-  for (; exponent > 0; --exponent) {
-    if (mantissa > high / 10) return false;
-    mantissa *= 10;
-  }
-  if (mantissa < low || mantissa > high) return false;
-  *value = mantissa;
-  return true;
-}
-
 bool ParseWorkloads(std::string_view text, const Options& options,
                     const std::vector<std::string>& known,
                     std::vector<WorkloadRequest>* requests,
@@ -66,16 +38,6 @@ bool ParseWorkloads(std::string_view text, const Options& options,
   return !requests->empty();
 }
 
-bool ParseFormat(std::string_view text, Format* format) {
-  for (Format known : {Format::kText, Format::kCsv, Format::kJson}) {
-    if (text == FormatName(known)) {
-      *format = known;
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string CommaList(const std::vector<std::string>& names) {
   std::string list;
   for (const std::string& name : names) {
@@ -86,6 +48,44 @@ std::string CommaList(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
+                 uint64_t* value) {
+  // "1e6" is the usual way to write a record count.
+  size_t exponentAt = text.find_first_of("eE");
+  uint64_t mantissa = 0;
+  uint64_t exponent = 0;
+  std::string_view head = text.substr(0, exponentAt);
+  auto [end, error] =
+      std::from_chars(head.data(), head.data() + head.size(), mantissa);
+  if (error != std::errc() || end != head.data() + head.size() || head.empty())
+    return false;
+  if (exponentAt != std::string_view::npos) {
+    std::string_view tail = text.substr(exponentAt + 1);
+    auto [tailEnd, tailError] =
+        std::from_chars(tail.data(), tail.data() + tail.size(), exponent);
+    if (tailError != std::errc() || tailEnd != tail.data() + tail.size() ||
+        tail.empty() || exponent > 19)
+      return false;
+  }
+  for (; exponent > 0; --exponent) {
+    if (mantissa > high / 10) return false;
+    mantissa *= 10;
+  }
+  if (mantissa < low || mantissa > high) return false;
+  *value = mantissa;
+  return true;
+}
+
+bool ParseFormat(std::string_view text, Format* format) {
+  for (Format known : {Format::kText, Format::kCsv, Format::kJson}) {
+    if (text == FormatName(known)) {
+      *format = known;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string WorkloadRequest::Label() const {
   return batchGiven ? name + ":" + std::to_string(batch) : name;

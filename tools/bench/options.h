@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnel_bench {
@@ -40,6 +41,13 @@ bool ParseOptions(int argc, char** argv, const std::vector<std::string>& known,
                   Options* options, std::string* error);
 
 const char* FormatName(Format format);
+
+// The number parser and format names that every toolkit program's --name
+// VALUE options share. A number is decimal, optionally written 1e6, within
+// [low, high].
+bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
+                 uint64_t* value);
+bool ParseFormat(std::string_view text, Format* format);
 std::string WorkloadList(const Options& options);
 
 }  // namespace varnel_bench

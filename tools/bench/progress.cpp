@@ -29,15 +29,16 @@ Progress::~Progress() {
   if (drawn_) std::fprintf(stderr, "\r\033[K");
 }
 
-void Progress::Draw(uint64_t done) {
+void Progress::Draw(uint64_t done, const std::string& detail) {
   Clock::time_point now = Clock::now();
   if (now - start_ < kQuietFor || now - lastDrawn_ < kRedrawEvery) return;
   lastDrawn_ = now;
   drawn_ = true;
   double percent = total_ ? 100.0 * double(done) / double(total_) : 100.0;
-  std::fprintf(stderr, "\r%s: %llu of %llu %s (%.0f%%)\033[K",
+  std::fprintf(stderr, "\r%s: %llu of %llu %s (%.0f%%)%s%s\033[K",
                label_.c_str(), static_cast<unsigned long long>(done),
-               static_cast<unsigned long long>(total_), unit_.c_str(), percent);
+               static_cast<unsigned long long>(total_), unit_.c_str(), percent,
+               detail.empty() ? "" : ", ", detail.c_str());
   std::fflush(stderr);
 }
 

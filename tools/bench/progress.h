@@ -19,13 +19,14 @@ class Progress {
   void Tick(uint64_t done) {
     if (enabled_ && (done & 0x3ff) == 0) Draw(done);
   }
-  // For steps that take long enough to look at the clock after each.
-  void Show(uint64_t done) {
-    if (enabled_) Draw(done);
+  // For steps that take long enough to look at the clock after each;
+  // `detail`, if any, follows the count on the line.
+  void Show(uint64_t done, const std::string& detail = "") {
+    if (enabled_) Draw(done, detail);
   }
 
  private:
-  void Draw(uint64_t done);
+  void Draw(uint64_t done, const std::string& detail = "");
 
   using Clock = std::chrono::steady_clock;
   std::string label_;

@@ -1,0 +1,115 @@
+// varnel-stress: processes that share one file for a while, committing and
+// reading side by side, some of them killed, and a check at the end that
+// nothing any of them saw or logged was torn, mixed or lost.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "final_check.h"
+#include "ledger.h"
+#include "options.h"
+#include "processes.h"
+#include "report.h"
+#include "shared.h"
+#include "supervisor.h"
+
+#ifndef VARNEL_STRESS_STORE_NAME
+#error "the build names the linked store in VARNEL_STRESS_STORE_NAME"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace varnel_stress {
+namespace {
+
+constexpr const char* kUsage =
+    R"(usage: varnel-stress [--procs N] [--seconds S] [--kills K] [--seed S]
+                     [--long-readers L] [--format text|json] [--dir DIR]
+
+Runs N processes (default 8) for S seconds (default 10) on one file, each
+making W transactions and whole walks of R opens at random, beside L long
+readers (default 1), each of which holds one R open for the whole run. An
+open that returns VRN_LOCKED is retried after a pause that grows.
+
+The file is a ledger: accounts that every transaction moves money between,
+so that the balances keep their sum, a commit counter, each process's own
+count of its commits, which add up to the counter, and a journal of the last
+64 commits. Every walk must hold all of it, and every walk of a long reader
+must return exactly what its first did. Each process logs the commits whose
+VrnClose returned 0 before it counts them.
+
+K kills (default 10) fall at random moments: half are a SIGKILL from
+outside, half make a process kill itself inside its next transaction. A
+killed process starts again. At the end the file must verify, hold the
+ledger in both directions and hold every commit that a process logged.
+
+Prints the commits and whole reads per second, the lock retries, the kills
+and the errors; a progress line on a terminal. DIR (default: a new folder
+under the temporary one, removed after a clean run) holds the file and the
+logs. Exit status: 0 when clean, 1 on any error, 2 for a usage error.
+)";
+
+std::string MakeFolder() {
+  std::error_code error;
+  fs::path temporary = fs::temp_directory_path(error);
+  if (error) temporary = "/tmp";
+  std::string pattern = (temporary / "varnel-stress-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return "";
+  return pattern;
+}
+
+int Run(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "varnel-stress: %s\n\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  const bool ownFolder = options.dir.empty();
+  const std::string dir = ownFolder ? MakeFolder() : options.dir;
+  std::error_code made;
+  if (dir.empty() || (!ownFolder && !fs::is_directory(dir, made))) {
+    std::fprintf(stderr, "varnel-stress: no folder to run in\n");
+    return 1;
+  }
+  Shared* shared = MapShared();
+  RunContext run{dir, dir + "/stress.dbf", int64_t(options.procs),
+                 options.seed, shared};
+  int rc = shared ? CreateLedger(run.path, run.slots) : VRN_NO_MEMORY;
+  if (rc != VRN_OK) {
+    std::fprintf(stderr, "varnel-stress: creating %s returned %d (%s)\n",
+                 run.path.c_str(), rc, VrnStatusText(rc));
+    return 1;
+  }
+  Tally tally = Supervise(options, run);
+  Data counter = {0, 0};
+  for (const std::string& problem : FinalCheck(run, &counter)) {
+    std::fprintf(stderr, "varnel-stress: %s\n", problem.c_str());
+    ++tally.errors;
+  }
+  Report(options, VARNEL_STRESS_STORE_NAME, tally, counter);
+  if (tally.errors > 0) {
+    std::fprintf(stderr, "varnel-stress: the file and logs are kept in %s\n",
+                 dir.c_str());
+    return 1;
+  }
+  if (ownFolder) fs::remove_all(dir, made);
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnel_stress
+
+int main(int argc, char** argv) {
+  // A write to a process that died must show as its error, not end the run.
+  signal(SIGPIPE, SIG_IGN);
+  return varnel_stress::Run(argc, argv);
+}

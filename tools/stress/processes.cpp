@@ -1,0 +1,154 @@
+// processes.cpp: the workers and the long readers.
+
+#include "processes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "commit_log.h"
+#include "ledger.h"
+
+namespace varnel_stress {
+
+namespace {
+
+constexpr auto kFirstPause = std::chrono::microseconds(20);
+constexpr auto kLongestPause = std::chrono::microseconds(1000);
+
+std::string StatusText(int rc) {
+  return std::to_string(rc) + " (" + VrnStatusText(rc) + ")";
+}
+
+int Fail(Counters& counters, const std::string& who, const std::string& what) {
+  std::fprintf(stderr, "varnel-stress: %s: %s\n", who.c_str(), what.c_str());
+  std::fflush(stderr);
+  ++counters.errors;
+  return 1;
+}
+
+std::mt19937_64 SeededFor(uint64_t seed, uint64_t kind, uint64_t index,
+                          uint64_t incarnation) {
+  std::seed_seq sequence{seed, kind, index, incarnation};
+  return std::mt19937_64(sequence);
+}
+
+bool Stopping(const RunContext& run) { return run.shared->stop.load(); }
+
+// A W transaction, or "" when the run stopped before it got in.
+std::string WriteOnce(const RunContext& run, int64_t slot, Counters& counters,
+                      CommitLog& log, std::mt19937_64& rng) {
+  VrnDatabase db{};
+  int rc = OpenRetrying(&db, run, VRN_MODE_WRITE, counters, rng);
+  if (rc == VRN_LOCKED && Stopping(run)) return "";
+  if (rc != VRN_OK) return "VrnOpen in mode 'W' returned " + StatusText(rc);
+  const bool die = counters.dieInNextTransaction.exchange(false);
+  if (die) ++counters.killedInside;
+  Commit commit;
+  rc = Transfer(&db, slot, die, rng, &commit);
+  if (rc != VRN_OK) {
+    VrnClose(&db);
+    return "a change of its transaction returned " + StatusText(rc);
+  }
+  rc = VrnClose(&db);
+  if (rc != VRN_OK) return "VrnClose of its transaction returned " + StatusText(rc);
+  if (!log.Append(commit)) return "could not write its commit log";
+  ++counters.commits;
+  return "";
+}
+
+// A whole walk of an R open, checked.
+std::string ReadOnce(const RunContext& run, Counters& counters,
+                     std::mt19937_64& rng) {
+  VrnDatabase db{};
+  int rc = OpenRetrying(&db, run, VRN_MODE_READ, counters, rng);
+  if (rc == VRN_LOCKED && Stopping(run)) return "";
+  if (rc != VRN_OK) return "VrnOpen in mode 'R' returned " + StatusText(rc);
+  Walk walk;
+  Data counter;
+  std::string broken = WalkAll(&db, rng() % 2 == 0, &walk);
+  if (broken.empty()) broken = CheckLedger(walk, run.slots, &counter);
+  rc = VrnClose(&db);
+  if (!broken.empty()) return "in a walk of an R open: " + broken;
+  if (rc != VRN_OK) return "VrnClose in mode 'R' returned " + StatusText(rc);
+  ++counters.reads;
+  return "";
+}
+
+std::string FirstDifference(const Walk& first, const Walk& walk) {
+  size_t at = 0;
+  while (at < first.size() && at < walk.size() && first[at] == walk[at]) ++at;
+  return "walk " + std::to_string(walk.size()) + " records, its first " +
+         std::to_string(first.size()) + "; they part at record " +
+         std::to_string(at);
+}
+
+}  // namespace
+
+std::string LogPath(const RunContext& run, int64_t slot) {
+  return run.dir + "/commits-" + std::to_string(slot) + ".log";
+}
+
+int OpenRetrying(VrnDatabase* db, const RunContext& run, int mode,
+                 Counters& counters, std::mt19937_64& rng) {
+  auto pause = kFirstPause;
+  for (;;) {
+    int rc = OpenLedger(db, run.path, mode);
+    if (rc != VRN_LOCKED || Stopping(run)) return rc;
+    ++counters.lockRetries;
+    auto half = pause / 2;
+    std::this_thread::sleep_for(
+        half + std::chrono::microseconds(rng() % uint64_t(half.count() + 1)));
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+int WorkerMain(const RunContext& run, int64_t slot, uint64_t incarnation) {
+  Counters& counters = run.shared->workers[slot];
+  const std::string who = "process " + std::to_string(slot);
+  std::mt19937_64 rng = SeededFor(run.seed, 1, uint64_t(slot), incarnation);
+  CommitLog log(LogPath(run, slot));
+  if (!log.ok()) return Fail(counters, who, "cannot open its commit log");
+  while (!Stopping(run)) {
+    std::string broken = rng() % 2 == 0 ? WriteOnce(run, slot, counters, log, rng)
+                                        : ReadOnce(run, counters, rng);
+    if (!broken.empty()) return Fail(counters, who, broken);
+  }
+  return 0;
+}
+
+int LongReaderMain(const RunContext& run, int64_t index) {
+  Counters& counters = run.shared->longReaders[index];
+  const std::string who = "long reader " + std::to_string(index);
+  std::mt19937_64 rng = SeededFor(run.seed, 2, uint64_t(index), 0);
+  VrnDatabase db{};
+  int rc = OpenRetrying(&db, run, VRN_MODE_READ, counters, rng);
+  ++run.shared->longReadersOpen;
+  if (rc != VRN_OK) {
+    return Fail(counters, who, "VrnOpen in mode 'R' returned " + StatusText(rc));
+  }
+  Walk first;
+  Data counter;
+  std::string broken = WalkAll(&db, true, &first);
+  if (broken.empty()) broken = CheckLedger(first, run.slots, &counter);
+  for (bool ascending = false; broken.empty() && !Stopping(run);
+       ascending = !ascending) {
+    ++counters.reads;
+    Walk walk;
+    broken = WalkAll(&db, ascending, &walk);
+    if (!ascending) std::reverse(walk.begin(), walk.end());
+    if (broken.empty() && walk != first) {
+      broken = "a walk of its one R open differs from its first: " +
+               FirstDifference(first, walk);
+    }
+  }
+  rc = VrnClose(&db);
+  if (!broken.empty()) return Fail(counters, who, broken);
+  if (rc != VRN_OK) {
+    return Fail(counters, who, "VrnClose in mode 'R' returned " + StatusText(rc));
+  }
+  return 0;
+}
+
+}  // namespace varnel_stress

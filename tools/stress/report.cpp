@@ -1,0 +1,70 @@
+// report.cpp: the two output formats.
+
+#include "report.h"
+
+#include <cstdio>
+
+#include "../bench/json_string.h"
+
+namespace varnel_stress {
+
+namespace {
+
+double PerSecond(uint64_t count, double seconds) {
+  return seconds > 0 ? double(count) / seconds : 0;
+}
+
+unsigned long long Long(uint64_t value) {
+  return static_cast<unsigned long long>(value);
+}
+
+void Text(const Options& options, const std::string& store, const Tally& t,
+          const Data& counter) {
+  std::printf("Store:         %s\n", store.c_str());
+  std::printf("Run:           %llu processes, %llu long readers, %.1f s, "
+              "seed %llu\n",
+              Long(options.procs), Long(options.longReaders), t.seconds,
+              Long(options.seed));
+  std::printf("commits:       %llu (%.1f/s); the file's counter: %lld\n",
+              Long(t.commits), PerSecond(t.commits, t.seconds),
+              static_cast<long long>(counter[0]));
+  std::printf("reads:         %llu (%.1f/s), %llu of them by long readers\n",
+              Long(t.reads), PerSecond(t.reads, t.seconds),
+              Long(t.longReaderReads));
+  std::printf("lock retries:  %llu\n", Long(t.lockRetries));
+  std::printf("kills:         %llu, %llu of them inside a transaction\n",
+              Long(t.kills), Long(t.killedInside));
+  std::printf("errors:        %llu\n", Long(t.errors));
+}
+
+void Json(const Options& options, const std::string& store, const Tally& t,
+          const Data& counter) {
+  std::printf(
+      "{\"store\": %s, \"procs\": %llu, \"long_readers\": %llu, "
+      "\"seconds\": %.3f, \"seed\": %llu,\n \"commits\": %llu, "
+      "\"commits_per_s\": %.1f, \"counter\": %lld, \"reads\": %llu, "
+      "\"reads_per_s\": %.1f, \"long_reader_reads\": %llu,\n "
+      "\"lock_retries\": %llu, \"kills\": %llu, \"kills_inside\": %llu, "
+      "\"errors\": %llu}\n",
+      varnel_bench::JsonString(store).c_str(), Long(options.procs),
+      Long(options.longReaders), t.seconds, Long(options.seed),
+      Long(t.commits), PerSecond(t.commits, t.seconds),
+      static_cast<long long>(counter[0]), Long(t.reads),
+      PerSecond(t.reads, t.seconds), Long(t.longReaderReads),
+      Long(t.lockRetries), Long(t.kills), Long(t.killedInside),
+      Long(t.errors));
+}
+
+}  // namespace
+
+void Report(const Options& options, const std::string& store,
+            const Tally& tally, const Data& counter) {
+  if (options.format == Format::kJson) {
+    Json(options, store, tally, counter);
+  } else {
+    Text(options, store, tally, counter);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace varnel_stress

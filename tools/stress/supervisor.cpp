@@ -1,0 +1,214 @@
+// supervisor.cpp: the run's processes, their kills and their end.
+
+#include "supervisor.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../bench/progress.h"
+
+namespace varnel_stress {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough for a process on a loaded machine to finish what it does.
+constexpr auto kStopWithin = std::chrono::seconds(30);
+constexpr auto kTick = std::chrono::milliseconds(2);
+
+struct Kill {
+  Clock::duration at;
+  int64_t slot;
+  bool inside;  // asks the process to kill itself inside its next transaction
+};
+
+// Spread over the run at random, alternately from outside and inside.
+std::vector<Kill> KillSchedule(const Options& options) {
+  std::mt19937_64 rng(options.seed);
+  std::uniform_int_distribution<int64_t> moment(
+      0, int64_t(options.seconds) * 1000000 - 1);
+  std::vector<Kill> kills;
+  for (uint64_t i = 0; i < options.kills; ++i) {
+    kills.push_back({std::chrono::microseconds(moment(rng)),
+                     int64_t(rng() % options.procs), i % 2 == 1});
+  }
+  std::sort(kills.begin(), kills.end(),
+            [](const Kill& a, const Kill& b) { return a.at < b.at; });
+  return kills;
+}
+
+pid_t Spawn(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+class Supervisor {
+ public:
+  Supervisor(const Options& options, const RunContext& run)
+      : options_(options), run_(run), workers_(options.procs, -1),
+        incarnations_(options.procs, 0) {}
+
+  Tally Run();
+
+ private:
+  bool StartLongReaders();
+  void StartWorker(int64_t slot);
+  void Reap(bool restart);
+  void StopAll();
+  void Count(Tally* tally) const;
+  void Error(const std::string& what) {
+    std::fprintf(stderr, "varnel-stress: %s\n", what.c_str());
+    ++errors_;
+  }
+
+  const Options& options_;
+  const RunContext& run_;
+  std::vector<pid_t> workers_;  // by slot; -1 when not running
+  std::vector<uint64_t> incarnations_;
+  std::vector<pid_t> longReaders_;
+  uint64_t kills_ = 0;
+  uint64_t errors_ = 0;
+};
+
+bool Supervisor::StartLongReaders() {
+  for (uint64_t i = 0; i < options_.longReaders; ++i) {
+    longReaders_.push_back(
+        Spawn([this, i]() { return LongReaderMain(run_, int64_t(i)); }));
+  }
+  // The readers open first, so that their one open sees the file before
+  // any commit of the run.
+  const auto limit = Clock::now() + kStopWithin;
+  while (run_.shared->longReadersOpen.load() < options_.longReaders) {
+    if (Clock::now() > limit) return false;
+    std::this_thread::sleep_for(kTick);
+  }
+  return true;
+}
+
+void Supervisor::StartWorker(int64_t slot) {
+  const uint64_t incarnation = incarnations_[size_t(slot)]++;
+  workers_[size_t(slot)] = Spawn(
+      [this, slot, incarnation]() { return WorkerMain(run_, slot, incarnation); });
+}
+
+// Collects the processes that ended: one killed starts again while the run
+// goes on; one that ended otherwise than by its own return of 0 or 1 (an
+// error it reported) is an error.
+void Supervisor::Reap(bool restart) {
+  int status = 0;
+  for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+    auto worker = std::find(workers_.begin(), workers_.end(), pid);
+    const bool isWorker = worker != workers_.end();
+    if (isWorker) *worker = -1;
+    std::erase(longReaders_, pid);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && isWorker) {
+      ++kills_;
+      if (restart) StartWorker(worker - workers_.begin());
+      continue;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) <= 1) continue;
+    Error("process " + std::to_string(pid) + " ended with wait status " +
+          std::to_string(status));
+  }
+}
+
+void Supervisor::StopAll() {
+  run_.shared->stop = true;
+  const auto limit = Clock::now() + kStopWithin;
+  auto running = [this]() {
+    return !longReaders_.empty() ||
+           std::any_of(workers_.begin(), workers_.end(),
+                       [](pid_t pid) { return pid > 0; });
+  };
+  while (running() && Clock::now() < limit) {
+    Reap(false);
+    std::this_thread::sleep_for(kTick);
+  }
+  std::vector<pid_t> stuck = longReaders_;
+  for (pid_t pid : workers_) {
+    if (pid > 0) stuck.push_back(pid);
+  }
+  for (pid_t pid : stuck) {
+    Error("process " + std::to_string(pid) + " did not stop within 30 s");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+void Supervisor::Count(Tally* tally) const {
+  for (uint64_t i = 0; i < options_.procs; ++i) {
+    const Counters& counters = run_.shared->workers[i];
+    tally->commits += counters.commits;
+    tally->reads += counters.reads;
+    tally->lockRetries += counters.lockRetries;
+    tally->killedInside += counters.killedInside;
+    tally->errors += counters.errors;
+  }
+  for (uint64_t i = 0; i < options_.longReaders; ++i) {
+    const Counters& counters = run_.shared->longReaders[i];
+    tally->longReaderReads += counters.reads;
+    tally->lockRetries += counters.lockRetries;
+    tally->errors += counters.errors;
+  }
+  tally->reads += tally->longReaderReads;
+  tally->kills = kills_;
+  tally->errors += errors_;
+}
+
+Tally Supervisor::Run() {
+  Tally tally;
+  if (!StartLongReaders()) Error("the long readers did not open within 30 s");
+  const std::vector<Kill> kills = KillSchedule(options_);
+  auto nextKill = kills.begin();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(options_.seconds);
+  for (int64_t slot = 0; slot < int64_t(options_.procs); ++slot) {
+    StartWorker(slot);
+  }
+  varnel_bench::Progress progress("varnel-stress", options_.seconds,
+                                  "seconds");
+  for (auto now = start; now < end; now = Clock::now()) {
+    for (; nextKill != kills.end() && start + nextKill->at <= now; ++nextKill) {
+      pid_t pid = workers_[size_t(nextKill->slot)];
+      if (nextKill->inside) {
+        run_.shared->workers[nextKill->slot].dieInNextTransaction = true;
+      } else if (pid > 0) {
+        kill(pid, SIGKILL);
+      }
+    }
+    Reap(true);
+    Tally sofar;
+    Count(&sofar);
+    progress.Show(uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                               now - start)
+                               .count()),
+                  std::to_string(sofar.commits) + " commits, " +
+                      std::to_string(sofar.reads) + " reads");
+    std::this_thread::sleep_for(kTick);
+  }
+  tally.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  StopAll();
+  Count(&tally);
+  return tally;
+}
+
+}  // namespace
+
+Tally Supervise(const Options& options, const RunContext& run) {
+  return Supervisor(options, run).Run();
+}
+
+}  // namespace varnel_stress

@@ -1,0 +1,28 @@
+// supervisor.h: starts a run's processes, kills some of them at random
+// moments and starts them again, stops them all at the end, and counts.
+#ifndef VARNEL_TOOLS_STRESS_SUPERVISOR_H
+#define VARNEL_TOOLS_STRESS_SUPERVISOR_H
+
+#include <cstdint>
+
+#include "options.h"
+#include "processes.h"
+
+namespace varnel_stress {
+
+struct Tally {
+  double seconds = 0;  // from the workers' start to the word to stop
+  uint64_t commits = 0;
+  uint64_t reads = 0;  // walks, the long readers' included
+  uint64_t longReaderReads = 0;
+  uint64_t lockRetries = 0;
+  uint64_t kills = 0;  // processes that died of SIGKILL
+  uint64_t killedInside = 0;  // of those, killed by themselves
+  uint64_t errors = 0;
+};
+
+Tally Supervise(const Options& options, const RunContext& run);
+
+}  // namespace varnel_stress
+
+#endif  // VARNEL_TOOLS_STRESS_SUPERVISOR_H
