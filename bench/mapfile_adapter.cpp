@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,10 +56,11 @@ class FileHandle {
 int ReadWhole(const std::string& path, std::vector<unsigned char>* bytes) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return errno == ENOENT ? VRN_NO_FILE : VRN_IO_ERROR;
-  std::error_code error;
-  auto size = std::filesystem::file_size(path, error);
-  if (error) return VRN_IO_ERROR;
-  bytes->resize(size);
+  // The size of the file this descriptor opened: a writer's close may
+  // have renamed another over the path since.
+  struct stat status;
+  if (::fstat(file.fd(), &status) != 0) return VRN_IO_ERROR;
+  bytes->resize(size_t(status.st_size));
   size_t done = 0;
   while (done < bytes->size()) {
     ssize_t got = ::read(file.fd(), bytes->data() + done, bytes->size() - done);
