@@ -91,9 +91,8 @@ std::string WorkloadRequest::Label() const {
   return batchGiven ? name + ":" + std::to_string(batch) : name;
 }
 
-bool ParseOptions(int argc, char** argv, const std::vector<std::string>& known,
-                  Options* options, std::string* error) {
-  std::string workloads = CommaList(known);
+bool ParsePairs(int argc, char** argv, const TakeOption& take,
+                std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string_view name = argv[i];
     if (i + 1 >= argc) {
@@ -101,6 +100,24 @@ bool ParseOptions(int argc, char** argv, const std::vector<std::string>& known,
       return false;
     }
     std::string_view value = argv[++i];
+    Taken taken = take(name, value);
+    if (taken == Taken::kUnknown) {
+      *error = std::string("unknown option ") + std::string(name);
+      return false;
+    }
+    if (taken == Taken::kBadValue) {
+      *error = std::string("bad value '") + std::string(value) + "' for " +
+               std::string(name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, const std::vector<std::string>& known,
+                  Options* options, std::string* error) {
+  std::string workloads = CommaList(known);
+  auto take = [&](std::string_view name, std::string_view value) {
     bool ok = true;
     if (name == "--num") {
       ok = ParseNumber(value, 1, kMaxNum, &options->num);
@@ -118,15 +135,11 @@ bool ParseOptions(int argc, char** argv, const std::vector<std::string>& known,
     } else if (name == "--format") {
       ok = ParseFormat(value, &options->format);
     } else {
-      *error = std::string("unknown option ") + std::string(name);
-      return false;
+      return Taken::kUnknown;
     }
-    if (!ok) {
-      *error = std::string("bad value '") + std::string(value) + "' for " +
-               std::string(name);
-      return false;
-    }
-  }
+    return ok ? Taken::kOk : Taken::kBadValue;
+  };
+  if (!ParsePairs(argc, argv, take, error)) return false;
   // Parsed last, so that --batch applies wherever it stands on the line.
   if (!ParseWorkloads(workloads, *options, known, &options->workloads, error))
     return false;

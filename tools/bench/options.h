@@ -3,6 +3,7 @@
 #define VARNEL_TOOLS_BENCH_OPTIONS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,15 @@ const char* FormatName(Format format);
 bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
                  uint64_t* value);
 bool ParseFormat(std::string_view text, Format* format);
+
+// Walks argv as --name VALUE pairs, handing each to `take`. Returns false,
+// with the reason in `error`, for a name without a value, a name that `take`
+// does not know or a value it refuses.
+enum class Taken { kOk, kBadValue, kUnknown };
+using TakeOption = std::function<Taken(std::string_view name,
+                                       std::string_view value)>;
+bool ParsePairs(int argc, char** argv, const TakeOption& take,
+                std::string* error);
 std::string WorkloadList(const Options& options);
 
 }  // namespace varnel_bench

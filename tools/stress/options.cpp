@@ -7,25 +7,20 @@
 namespace varnel_stress {
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view name = argv[i];
-    if (i + 1 >= argc) {
-      *error = std::string("missing value after ") + std::string(name);
-      return false;
-    }
-    std::string_view value = argv[++i];
+  using varnel_bench::ParseNumber;
+  using varnel_bench::Taken;
+  auto take = [options](std::string_view name, std::string_view value) {
     bool ok = true;
     if (name == "--procs") {
-      ok = varnel_bench::ParseNumber(value, 1, kMaxProcs, &options->procs);
+      ok = ParseNumber(value, 1, kMaxProcs, &options->procs);
     } else if (name == "--seconds") {
-      ok = varnel_bench::ParseNumber(value, 1, 86400, &options->seconds);
+      ok = ParseNumber(value, 1, 86400, &options->seconds);
     } else if (name == "--kills") {
-      ok = varnel_bench::ParseNumber(value, 0, 1000000, &options->kills);
+      ok = ParseNumber(value, 0, 1000000, &options->kills);
     } else if (name == "--seed") {
-      ok = varnel_bench::ParseNumber(value, 0, ~uint64_t{0}, &options->seed);
+      ok = ParseNumber(value, 0, ~uint64_t{0}, &options->seed);
     } else if (name == "--long-readers") {
-      ok = varnel_bench::ParseNumber(value, 0, kMaxProcs,
-                                     &options->longReaders);
+      ok = ParseNumber(value, 0, kMaxProcs, &options->longReaders);
     } else if (name == "--format") {
       ok = varnel_bench::ParseFormat(value, &options->format) &&
            options->format != Format::kCsv;
@@ -33,16 +28,11 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->dir = value;
       ok = !value.empty();
     } else {
-      *error = std::string("unknown option ") + std::string(name);
-      return false;
+      return Taken::kUnknown;
     }
-    if (!ok) {
-      *error = std::string("bad value '") + std::string(value) + "' for " +
-               std::string(name);
-      return false;
-    }
-  }
-  return true;
+    return ok ? Taken::kOk : Taken::kBadValue;
+  };
+  return varnel_bench::ParsePairs(argc, argv, take, error);
 }
 
 }  // namespace varnel_stress
