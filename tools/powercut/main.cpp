@@ -213,9 +213,12 @@ int Run::Go() {
   fs::create_directories(folder);
   recording_ = RecordWorkload(folder, workload_.run);
   std::string fault = recording_.error;
-  if (fault.empty()) fault = WorkloadFault(recording_, workload_);
+  if (fault.empty()) {
+    fault = WorkloadFault(recording_, workload_);
+    if (!fault.empty()) fault = "the recorded workload failed: " + fault;
+  }
   if (!fault.empty()) {
-    report_.Failure("cannot record the workload: " + fault);
+    report_.Failure(fault);
     return 1;
   }
   fs::remove_all(folder);

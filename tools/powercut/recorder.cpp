@@ -132,7 +132,8 @@ NodeId Recorder::NewNode(bool folder, std::string path) {
 }
 
 void Recorder::Fail(const std::string& why) {
-  if (recording_.error.empty()) recording_.error = why;
+  if (recording_.error.empty())
+    recording_.error = "cannot record the workload: " + why;
 }
 
 // Where a path names, if inside the recorded folder. The child's working

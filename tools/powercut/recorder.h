@@ -18,7 +18,8 @@ namespace powercut {
 // removed, files and folders synced. Writes through a shared writable
 // mapping, which are no system calls, are found by comparing the file with
 // the recording at each msync, fsync and at the end. Sets `error` when the
-// child cannot be traced or does something the recording cannot model.
+// child cannot be traced ("cannot trace the workload: ...") or does something
+// the recording cannot model ("cannot record the workload: ...").
 Recording RecordWorkload(const std::filesystem::path& folder,
                          const std::function<int()>& body);
 

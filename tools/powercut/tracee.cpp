@@ -46,17 +46,23 @@ std::string Tracee::Start(const std::filesystem::path& folder,
                           const std::function<int()>& body) {
   std::fflush(nullptr);
   pid_ = fork();
-  if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid_ < 0) {
+    return std::string("cannot start the workload: fork: ") +
+           std::strerror(errno);
+  }
   if (pid_ == 0) RunChild(folder, body);
   int status = 0;
+  // A child that could not ask to be traced (ptrace forbidden here, or this
+  // tool itself under a tracer) exits instead of stopping.
   if (waitpid(pid_, &status, __WALL) != pid_ || !WIFSTOPPED(status)) {
-    return "the workload did not stop for the tracer";
+    return "cannot trace the workload: ptrace refused it";
   }
   threads_.insert(pid_);
   long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL |
                  PTRACE_O_TRACECLONE;
   if (ptrace(PTRACE_SETOPTIONS, pid_, 0, options) != 0) {
-    return std::string("ptrace: ") + std::strerror(errno);
+    return std::string("cannot trace the workload: ptrace: ") +
+           std::strerror(errno);
   }
   Resume(pid_, 0);
   return "";
