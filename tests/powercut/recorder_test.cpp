@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recorder.h"
@@ -213,6 +215,42 @@ TEST_F(RecorderTest, TruncationsAndUnlinksAreChangesLikeOthers) {
   });
   EXPECT_EQ(StateWith(kLost), (Files{{"f", "0123456789"}, {"g", "gone"}}));
   EXPECT_EQ(StateWith(kKept), (Files{{"f", "0123"}}));
+}
+
+TEST_F(RecorderTest, FoldersAndTheirEntriesFollowTheirOwnSyncs) {
+  Record([] {
+    if (mkdir("d", 0755) != 0 || SyncFolder() != 0) return 1;
+    int fd = open("d/f", O_CREAT | O_WRONLY, 0644);
+    return write(fd, "in d", 4) == 4 && fsync(fd) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(Pending(), std::vector<std::string>{"open(d/f, O_CREAT) creates it"});
+  EXPECT_EQ(StateWith(kLost), Files{});
+  EXPECT_EQ(StateWith(kKept), (Files{{"d/f", "in d"}}));
+}
+
+TEST_F(RecorderTest, AnUnnamedFileTakesTheNameItIsLinkedTo) {
+  Record([] {
+    int fd = open(".", O_TMPFILE | O_WRONLY, 0644);
+    if (fd < 0 || write(fd, "tmp", 3) != 3 || fsync(fd) != 0) return 1;
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, link.c_str(), AT_FDCWD, "t", AT_SYMLINK_FOLLOW);
+  });
+  EXPECT_EQ(Pending(), std::vector<std::string>{"link((unnamed), t)"});
+  EXPECT_EQ(StateWith(kLost), Files{});
+  EXPECT_EQ(StateWith(kKept), (Files{{"t", "tmp"}}));
+}
+
+TEST_F(RecorderTest, EveryThreadIsRecorded) {
+  Record([] {
+    int fd = open("f", O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || SyncFolder() != 0) return 1;
+    bool written = false;
+    std::thread writer([&] { written = pwrite(fd, "thread", 6, 0) == 6; });
+    writer.join();
+    return written ? 0 : 1;
+  });
+  EXPECT_EQ(Pending(), std::vector<std::string>{"pwrite(f, 6 bytes at 0)"});
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "thread"}}));
 }
 
 }  // namespace

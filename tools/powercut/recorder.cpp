@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,7 @@ constexpr uint64_t kCurrentPosition = ~uint64_t{0};
 constexpr int kSynchronousFlags = O_SYNC | O_DSYNC;  // O_SYNC includes O_DSYNC
 constexpr uint64_t kSynchronousWriteFlags = 0x2 | 0x4;  // RWF_DSYNC, RWF_SYNC
 constexpr size_t kSector = 512;
+constexpr const char* kUnnamed = "(unnamed)";  // a file made with O_TMPFILE
 
 class Recorder {
  public:
@@ -275,7 +277,9 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
   bool writable = (openFlags & O_ACCMODE) != O_RDONLY;
   bool synchronous = (openFlags & kSynchronousFlags) != 0;
   if ((openFlags & O_TMPFILE) == O_TMPFILE) {
-    NodeId node = NewNode(false, PathOf(*place) + "/(unnamed)");
+    std::string where =
+        place->folder == kRootFolder ? "" : Name(place->folder) + "/";
+    NodeId node = NewNode(false, where + kUnnamed);
     descriptors_[fd] = {node, synchronous, writable};
     return;
   }
@@ -411,12 +415,20 @@ void Recorder::Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
   std::optional<Place> target = Resolve(call.thread, toDir, to);
   if (!target) return;
   std::optional<NodeId> node;
+  std::string source;
+  int fd = -1;
   if (flags & AT_EMPTY_PATH) {
-    const Descriptor* descriptor = DescriptorOf(fromDir);
-    if (descriptor) node = descriptor->node;
-  } else if (std::optional<Place> source = Resolve(call.thread, fromDir, from)) {
-    node = Lookup(*source);
+    fd = static_cast<int>(fromDir);
+  } else if (tracee_.ReadString(call.thread, from, &source) &&
+             std::sscanf(source.c_str(), "/proc/self/fd/%d", &fd) != 1) {
+    // A file made with O_TMPFILE is named through its descriptor's link in
+    // /proc; any other source is a path.
+    fd = -1;
+    std::optional<Place> place = Resolve(call.thread, fromDir, from);
+    if (place) node = Lookup(*place);
   }
+  if (const Descriptor* descriptor = fd >= 0 ? DescriptorOf(uint64_t(fd)) : nullptr)
+    node = descriptor->node;
   if (!node) return Fail("a link to a file from outside the folder");
   entries_[target->folder][target->name] = *node;
   Op op{OpKind::kLink};
@@ -425,6 +437,7 @@ void Recorder::Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
   op.node = *node;
   op.call = "link(" + Name(*node) + ", " + PathOf(*target) + ")";
   Emit(std::move(op));
+  if (Name(*node).ends_with(kUnnamed)) names_[*node] = PathOf(*target);
 }
 
 void Recorder::Unlink(const SystemCall& call, uint64_t dirfd, uint64_t path) {
