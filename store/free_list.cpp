@@ -40,7 +40,10 @@ int Pager::CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page) {
   bool outOfRange =
       !entries.empty() &&
       (entries.front() < kMetaPages || entries.back() >= committed_.pageCount);
-  if (outOfRange ||
+  // A page the transaction has taken from the other list is listed twice.
+  bool taken = std::any_of(entries.begin(), entries.end(),
+                           [this](PageNo pageNo) { return ours_.Contains(pageNo); });
+  if (outOfRange || taken ||
       std::adjacent_find(entries.begin(), entries.end()) != entries.end())
     return VRN_CORRUPT;
   return VRN_OK;

@@ -38,33 +38,40 @@ void EncodeMeta(const Meta& meta, PageNo slot, Page* page) {
   SealPage(*page);
 }
 
+// The bounds of a meta's own fields: what DecodeMeta requires of a meta
+// read, and a commit of the meta it writes.
+bool MetaFits(const Meta& meta) {
+  bool empty = meta.root == kNoPage;
+  return meta.commit < kCommitLimit && meta.pageCount >= kMetaPages &&
+         empty == (meta.depth == 0) &&
+         (empty || (meta.root >= kMetaPages && meta.root < meta.pageCount)) &&
+         ListFits(meta.freeListHead, meta.freeCount, meta.pageCount) &&
+         ListFits(meta.recentListHead, meta.recentCount, meta.pageCount);
+}
+
 int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   const MetaBody& body = page.meta;
   if (page.header.checksum != PageChecksum(page)) return VRN_CORRUPT;
-  if (page.header.type != PageType::kMeta || page.header.pageNo != slot ||
-      page.header.commit >= kCommitLimit)
+  if (page.header.type != PageType::kMeta || page.header.pageNo != slot)
     return VRN_CORRUPT;
   // A version 2 meta is this one without the recent list, whose fields it
   // leaves zero.
   bool knownVersion = body.version == kVersion || body.version == 2;
   if (body.magic != kMagic || !knownVersion || body.pageSize != kPageSize)
     return VRN_CORRUPT;
-  bool empty = body.root == kNoPage;
-  if (body.pageCount < kMetaPages || empty != (body.depth == 0) ||
-      (!empty && (body.root < kMetaPages || body.root >= body.pageCount)) ||
-      !ListFits(body.freeListHead, body.freeCount, body.pageCount) ||
-      !ListFits(body.recentListHead, body.recentCount, body.pageCount))
-    return VRN_CORRUPT;
-  meta->commit = page.header.commit;
-  std::memcpy(meta->layout, body.layout, sizeof(meta->layout));
-  meta->root = body.root;
-  meta->depth = body.depth;
-  meta->pageCount = body.pageCount;
-  meta->freeListHead = body.freeListHead;
-  meta->freeCount = body.freeCount;
-  meta->recentListHead = body.recentListHead;
-  meta->recentCount = body.recentCount;
-  meta->recordCount = body.recordCount;
+  Meta decoded;
+  decoded.commit = page.header.commit;
+  std::memcpy(decoded.layout, body.layout, sizeof(decoded.layout));
+  decoded.root = body.root;
+  decoded.depth = body.depth;
+  decoded.pageCount = body.pageCount;
+  decoded.freeListHead = body.freeListHead;
+  decoded.freeCount = body.freeCount;
+  decoded.recentListHead = body.recentListHead;
+  decoded.recentCount = body.recentCount;
+  decoded.recordCount = body.recordCount;
+  if (!MetaFits(decoded)) return VRN_CORRUPT;
+  *meta = decoded;
   return VRN_OK;
 }
 
@@ -332,6 +339,9 @@ int Pager::Commit(const Meta& tree) {
   std::erase_if(changed, [this](const auto& cached) {
     return !IsWritable(*cached.second);
   });
+  // A damaged list can lead a commit to a meta that no open would take; such
+  // a commit would be reported durable and lost, so it is never written.
+  if (!MetaFits(meta)) return Poison(VRN_CORRUPT);
   rc = GiveBackTail();
   if (rc == VRN_OK) rc = WritePages(std::move(changed));
   if (rc == VRN_OK) rc = ExtendFile();

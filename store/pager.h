@@ -223,6 +223,8 @@ class Pager {
 void EncodeMeta(const Meta& meta, PageNo slot, Page* page);
 // Returns VRN_OK, or VRN_CORRUPT when `page` is not a valid meta page.
 int DecodeMeta(const Page& page, PageNo slot, Meta* meta);
+// Whether the meta's fields lie within the bounds that a valid meta keeps.
+bool MetaFits(const Meta& meta);
 
 }  // namespace varnel
 

@@ -703,6 +703,29 @@ void FreeListHoldsALeafInUse(PageImage& image) {
   image.SetMeta(image.newestSlot(), newest);
 }
 
+// After a commit that frees scattered pages, the free list holds one page,
+// which the recent list's head page lists too: the commit on top takes it
+// from the one and meets it in the other, and had written a meta whose root
+// lay past its own page count.
+void PageInBothLists(FaultyFileSystem& fs) {
+  ASSERT_TRUE(TakesNewCommit(fs, TheBase().newest));
+  EditImage(fs, [](PageImage& image) {
+    Meta newest = image.meta(image.newestSlot());
+    ASSERT_NE(newest.recentListHead, varnel::kNoPage);
+    Page& head = image.page(newest.freeListHead);
+    Page& recent = image.page(newest.recentListHead);
+    ASSERT_GT(recent.header.count, 0);
+    head.header.count = 1;
+    head.header.next = varnel::kNoPage;
+    head.freeList.total = 1;
+    recent.freeList.pages[0] = head.freeList.pages[0];
+    image.Seal(newest.freeListHead);
+    image.Seal(newest.recentListHead);
+    newest.freeCount = 1;
+    image.SetMeta(image.newestSlot(), newest);
+  });
+}
+
 const HostileCase kHostileCases[] = {
     // The next commit id would wrap to 0, the id of no page here, and the
     // commit would lose to the meta it began from.
@@ -753,6 +776,7 @@ const HostileCase kHostileCases[] = {
     // The disk did not fail: the file is damaged.
     {"RecentListHeadDamaged", RecentListHeadDamaged, Expect::kCorrupt,
      VRN_CORRUPT},
+    {"PageInBothLists", PageInBothLists, Expect::kCorrupt, VRN_CORRUPT},
     {"FreeListHoldsALeafInUse",
      [](FaultyFileSystem& fs) { EditImage(fs, FreeListHoldsALeafInUse); },
      Expect::kCorrupt, VRN_CORRUPT},
