@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +164,13 @@ std::map<Key, Answer> AnswersFor(Session& session) {
   return answers;
 }
 
+// The commit an open session began from, which the interface does not tell.
+varnel::CommitId CommitOf(const Session& session) {
+  return static_cast<const varnel::Database*>(session.db.state)
+      ->committed()
+      .commit;
+}
+
 [[noreturn]] void Lost(const char* what, char mode) {
   std::fprintf(stderr, "varnel-fuzz: a committed %c session was lost: %s\n",
                mode, what);
@@ -198,16 +204,11 @@ struct Before {
 // damage after the close that the session's cached path stepped around),
 // and reads back whole.
 void ReadBack(const fs::path& file, char mode, const Before& before) {
-  std::unique_ptr<varnel::Database> reopened;
-  int opened = varnel::Database::Open(varnel::PosixFileSystem(), file.c_str(),
-                                      VRN_MODE_READ, kLayout, &reopened);
-  if (opened != VRN_OK) Lost("the file does not open", mode);
-  if (before.changed && reopened->committed().commit <= before.commit)
-    Lost("the file opens at an older commit", mode);
-  reopened.reset();
   Session session;
   if (Open(session, file, VRN_MODE_READ) != VRN_OK)
     Lost("the file does not open", mode);
+  if (before.changed && CommitOf(session) <= before.commit)
+    Lost("the file opens at an older commit", mode);
   for (const auto& [key, answer] : before.answers) {
     Answer after = Ask(&session.db, key);
     if (before.sound && after != answer) Lost(mode, key, answer, after);
@@ -245,8 +246,7 @@ void RunSession(const fs::path& file, int mode, const Input& input) {
   session.changes = mode != VRN_MODE_READ;
   if (Open(session, file, mode) != VRN_OK) return;
   Before before;
-  before.commit =
-      static_cast<varnel::Database*>(session.db.state)->committed().commit;
+  before.commit = CommitOf(session);
   for (size_t n = 0; n < input.operationCount; ++n)
     RunOperation(session, input.operations[n]);
   before.sound = VrnVerifyContents(&session.db, 1) == VRN_OK;

@@ -6,7 +6,10 @@
 namespace varnel {
 namespace {
 
-constexpr size_t kChunkPages = 256;  // buffers come in 1 MiB chunks
+// Buffers come in chunks that double up to 1 MiB: a small transaction,
+// which touches a few pages, then does not clear a whole MiB at its open.
+constexpr size_t kFirstChunkPages = 16;
+constexpr size_t kChunkPages = 256;
 
 }  // namespace
 
@@ -80,14 +83,15 @@ void PageCache::Remove(PageNo pageNo) {
 
 uint32_t PageCache::TakeSlot() {
   if (spareSlots_.empty()) {
+    size_t chunk = std::clamp(slots_.size(), kFirstChunkPages, kChunkPages);
     // Room for the whole chunk first, so that a failure changes nothing.
-    slots_.reserve(slots_.size() + kChunkPages);
-    spareSlots_.reserve(spareSlots_.size() + kChunkPages);
+    slots_.reserve(slots_.size() + chunk);
+    spareSlots_.reserve(spareSlots_.size() + chunk);
     chunks_.reserve(chunks_.size() + 1);
-    chunks_.push_back(std::make_unique<Page[]>(kChunkPages));
-    for (size_t i = kChunkPages; i-- > 0;)
+    chunks_.push_back(std::make_unique<Page[]>(chunk));
+    for (size_t i = chunk; i-- > 0;)
       spareSlots_.push_back(uint32_t(slots_.size() + i));
-    for (size_t i = 0; i < kChunkPages; ++i)
+    for (size_t i = 0; i < chunk; ++i)
       slots_.push_back(Slot{&chunks_.back()[i], kNoPage, 0});
   }
   uint32_t slot = spareSlots_.back();
