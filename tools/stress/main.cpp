@@ -83,6 +83,10 @@ int Run(int argc, char** argv) {
   Shared* shared = MapShared();
   RunContext run{dir, dir + "/stress.dbf", int64_t(options.procs),
                  options.seed, shared};
+  // A folder given again still holds the logs of its last run.
+  for (int64_t slot = 0; slot < run.slots; ++slot) {
+    fs::remove(LogPath(run, slot), made);
+  }
   int rc = shared ? CreateLedger(run.path, run.slots) : VRN_NO_MEMORY;
   if (rc != VRN_OK) {
     std::fprintf(stderr, "varnel-stress: creating %s returned %d (%s)\n",
