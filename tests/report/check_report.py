@@ -19,6 +19,8 @@ from html.parser import HTMLParser
 from pathlib import Path
 
 
+LISTED = 20  # the failures that the page lists per area
+
 # The program that each area runs, beside varnel-report.
 PROGRAMS = {"conformance": "varnel-conformance",
             "conformance-strict": "varnel-conformance",
@@ -124,6 +126,7 @@ def check(arguments):
                 section["text"]:
             problems.append(f"{name}: not run, and the page does not say why")
         cases = [f["case"] for f in areas.get(name, {}).get("failures", [])]
+        cases = cases[:LISTED]
         if section["failures"] != cases:
             problems.append(f"{name}: the page lists {section['failures']}, "
                             f"report.json {cases}")
