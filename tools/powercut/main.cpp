@@ -16,7 +16,7 @@
 #include "progress.h"
 #include "recorder.h"
 #include "report.h"
-#include "state_builder.h"
+#include "workers.h"
 #include "workloads.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kUsage =
     R"(usage: varnel-powercut [--store LIB] [--workload driver|smalltx]
                        [--records N] [--states N] [--seed S] [--keep DIR]
-                       [--format text|json]
+                       [--format text|json] [--jobs N]
 
 Runs a workload on the store linked into this tool in a fresh folder, records
 every system call by which it changes or syncs a file or folder there, builds
@@ -49,6 +49,9 @@ R, VrnVerifyContents(1), a full ascending walk and lookups.
   --seed S       seed of the states and of smalltx (default: random; printed)
   --keep DIR     write the files of each bad state into DIR/state-K
   --format F     text or json (default text)
+  --jobs N       check states in N processes at once (default: the
+                 processors this tool may use, at most 4); the states and the
+                 report are the same for any N
 
 Under a cut, what a sync made durable is there: fsync and fdatasync of a file
 make its data and size durable, fsync of a folder its entries, sync and syncfs
@@ -76,6 +79,7 @@ struct Options {
   uint64_t seed = 0;
   fs::path keep;
   Format format = Format::kText;
+  int jobs = DefaultJobs();
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -117,6 +121,9 @@ Options ParseOptions(int argc, char** argv) {
       if (options.states < 1) UsageError("--states must be at least 1");
     } else if (option == "--seed") {
       options.seed = ParseNumber<uint64_t>(value, "--seed");
+    } else if (option == "--jobs") {
+      options.jobs = ParseNumber<int>(value, "--jobs");
+      if (options.jobs < 1 || options.jobs > 64) UsageError("--jobs must be 1 to 64");
     } else if (option == "--keep") {
       options.keep = value;
     } else if (option == "--format") {
@@ -146,20 +153,6 @@ Workload MakeWorkload(const Options& options, int* records) {
   return DriverWorkload(*records);
 }
 
-// Writes the state's files again, whole, into `folder` for the user.
-std::string KeepState(StateBuilder& builder, const std::vector<Fate>& fates,
-                      const fs::path& folder) {
-  std::string error;
-  fs::path state = builder.Build(fates, &error);
-  if (state.empty()) return "";
-  std::error_code failure;
-  fs::remove_all(folder, failure);
-  fs::create_directories(folder.parent_path(), failure);
-  fs::copy(state, folder, fs::copy_options::recursive, failure);
-  builder.AfterCheck();
-  return failure ? "" : folder.string();
-}
-
 class Run {
  public:
   Run(const Options& options, fs::path scratch)
@@ -168,42 +161,12 @@ class Run {
   int Go();
 
  private:
-  void CheckOne(StateBuilder& builder, const PlannedState& plan, size_t number);
-
   const Options& options_;
   fs::path scratch_;
   Report report_;
   Workload workload_;
   Recording recording_;
-  size_t intervals_ = 0;
 };
-
-void Run::CheckOne(StateBuilder& builder, const PlannedState& plan,
-                   size_t number) {
-  builder.Advance(plan.cut);
-  std::vector<size_t> pending = builder.Pending();
-  std::vector<Fate> fates = ChooseFates(recording_, pending, plan);
-  std::string error;
-  fs::path state = builder.Build(fates, &error);
-  Expectation expectation = ExpectationAt(recording_, plan.cut, workload_);
-  Verdict verdict = state.empty()
-                        ? Verdict{false, "the state could not be built: " + error}
-                        : CheckState(state, expectation, kCheckTimeoutSeconds);
-  builder.AfterCheck();
-  if (verdict.good) return;
-  BadState bad;
-  bad.number = number;
-  bad.plan = plan;
-  if (plan.cut > 0) bad.lastCall = CallText(plan.cut - 1, recording_.ops[plan.cut - 1]);
-  DescribeFates(recording_, pending, fates, &bad);
-  bad.held = verdict.held;
-  bad.expected = expectation.Describe();
-  if (!options_.keep.empty()) {
-    bad.keptAt = KeepState(builder, fates,
-                           options_.keep / ("state-" + std::to_string(number)));
-  }
-  report_.Bad(bad, intervals_);
-}
 
 int Run::Go() {
   auto start = std::chrono::steady_clock::now();
@@ -223,14 +186,18 @@ int Run::Go() {
   }
   fs::remove_all(folder);
   std::vector<Interval> intervals = SyncIntervals(recording_);
-  intervals_ = intervals.size();
-  size_t count = options_.states ? options_.states : DefaultStateCount(intervals_);
+  size_t count = options_.states ? options_.states : DefaultStateCount(intervals.size());
   std::vector<PlannedState> plan = PlanStates(intervals, count, options_.seed);
-  StateBuilder builder(recording_, scratch_ / "states");
+  CheckSettings settings{scratch_, options_.keep, kCheckTimeoutSeconds, options_.jobs};
   varnel_bench::Progress progress("crash states", plan.size(), "states");
-  for (size_t n = 0; n < plan.size(); ++n) {
-    CheckOne(builder, plan[n], n);
-    progress.Show(n + 1);
+  fault = CheckStates(recording_, workload_, plan, settings,
+                      [&](size_t number, const BadState* bad) {
+                        if (bad) report_.Bad(*bad, intervals.size());
+                        progress.Show(number + 1);
+                      });
+  if (!fault.empty()) {
+    report_.Failure(fault);
+    return 1;
   }
   Summary summary;
   summary.store = VARNEL_POWERCUT_STORE_NAME;
@@ -238,7 +205,7 @@ int Run::Go() {
   summary.records = records;
   summary.seed = options_.seed;
   summary.calls = recording_.ops.size();
-  summary.intervals = intervals_;
+  summary.intervals = intervals.size();
   summary.states = plan.size();
   summary.seconds = std::chrono::duration<double>(
                         std::chrono::steady_clock::now() - start).count();
