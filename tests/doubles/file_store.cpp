@@ -223,12 +223,12 @@ int WriteAll(int fd, std::string_view bytes) {
   return VRN_OK;
 }
 
-// Whether the close syncs: the durable store, and the faults of the close
-// and of durability, so that each of those differs from it in one step.
+// Whether the close syncs: the durable store, and the faults of durability,
+// so that each of those differs from it in one step. The faults of the close
+// sync nothing, as the sound store: the kill tests time their kills by it.
 bool Syncs() {
   return Is(Variant::kDurable) || Is(Variant::kRenameBeforeSync) ||
-         Is(Variant::kNoFolderSync) || Is(Variant::kSyncWrongDescriptor) ||
-         Is(Variant::kRewriteInPlace) || Is(Variant::kCommitRecordBeforeData);
+         Is(Variant::kNoFolderSync) || Is(Variant::kSyncWrongDescriptor);
 }
 
 // Writes `bytes` to `path`: a new file, or the end of the one there. With
@@ -286,15 +286,15 @@ int Save(const std::string& path, const Records& records, int lockFd) {
   const std::string magic(kMagic, kMagicSize);
   const std::string body = RecordBytes(records);
   if (Is(Variant::kRewriteInPlace)) {
-    return WriteFile(path, magic + body, O_TRUNC, true, lockFd);
+    return WriteFile(path, magic + body, O_TRUNC, false, lockFd);
   }
   const std::string temporary = path + ".tmp";
   if (Is(Variant::kCommitRecordBeforeData)) {
-    int rc = WriteFile(temporary, magic, O_TRUNC, true, lockFd);
+    int rc = WriteFile(temporary, magic, O_TRUNC, false, lockFd);
     if (rc != VRN_OK) return rc;
     rc = Rename(temporary, path);
     if (rc != VRN_OK) return rc;
-    return WriteFile(path, body, O_APPEND, true, lockFd);
+    return WriteFile(path, body, O_APPEND, false, lockFd);
   }
   bool syncBeforeRename = Syncs() && !Is(Variant::kRenameBeforeSync);
   int rc = WriteFile(temporary, magic + body, O_TRUNC, syncBeforeRename, lockFd);
