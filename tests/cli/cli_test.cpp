@@ -180,6 +180,9 @@ TEST(Usage, ABadCommandOrArgumentPrintsThatUsageAndExits2) {
       {{"help", "frob"}, "usage: varnel COMMAND"},
       {{"help", "stat", "dump"}, "usage: varnel COMMAND"},
       {{"check"}, "usage: varnel check FILE"},
+      {{"check", "--force"}, "usage: varnel check FILE"},
+      {{"dump", file, "--all"}, "usage: varnel dump FILE"},
+      {{"get", "--raw", file, "1", "2"}, "usage: varnel get FILE KEY0 KEY1"},
       {{"stat"}, "usage: varnel stat FILE"},
       {{"stat", file, file}, "usage: varnel stat FILE"},
       {{"dump", file, "x"}, "usage: varnel dump FILE"},
@@ -196,6 +199,7 @@ TEST(Usage, ABadCommandOrArgumentPrintsThatUsageAndExits2) {
       {{"copy", file}, "usage: varnel copy [--compact] SOURCE TARGET"},
       {{"copy", "--compact", file}, "usage: varnel copy [--compact]"},
       {{"copy", file, file, file}, "usage: varnel copy [--compact]"},
+      {{"copy", "--fast", file, file}, "usage: varnel copy [--compact]"},
   };
   for (const UsageCase& c : cases) {
     cli_run::Result run = Varnel(c.arguments);

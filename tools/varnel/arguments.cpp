@@ -12,6 +12,12 @@ int UsageError(std::string_view command, const std::string& why) {
 
 int ExpectArguments(std::string_view command, const Arguments& arguments,
                     size_t count) {
+  // No command takes an option here: a word like --force is a mistake, not
+  // a file name (negative numbers, with one dash, stay arguments).
+  for (std::string_view argument : arguments) {
+    if (argument.starts_with("--"))
+      return UsageError(command, "unknown option " + std::string(argument));
+  }
   if (arguments.size() < count) return UsageError(command, "too few arguments");
   if (arguments.size() > count)
     return UsageError(command, "too many arguments");
