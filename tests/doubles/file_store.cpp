@@ -6,6 +6,10 @@
 //   VARNEL_DOUBLE_VARIANT  unset or empty for a sound store, else a name
 //                          below. An unknown name aborts the process, so a
 //                          misspelt variant never passes as the sound one.
+//   VARNEL_DOUBLE_PAUSE_US unset for none, else microseconds to wait
+//                          between the 64 KiB pieces a close writes: a
+//                          close as slow as a real disk's, whose length a
+//                          loaded machine barely changes.
 //
 // Each fault is one the kit, or a kill inside a close, or a power cut, must
 // catch; each allowed variant differs from the sound store only where the
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "varnel.h"
@@ -104,12 +110,26 @@ Variant ReadVariant() {
   std::abort();
 }
 
-Variant Active() {
-  static const Variant variant = ReadVariant();
-  return variant;
+// Read once as the store is loaded: every comparison asks for it, and a
+// guarded function-local static costs a tenth of a million-record run.
+const Variant kActive = ReadVariant();
+
+bool Is(Variant variant) { return kActive == variant; }
+
+std::chrono::microseconds ReadPause() {
+  const char* text = std::getenv("VARNEL_DOUBLE_PAUSE_US");
+  if (!text) return std::chrono::microseconds{0};
+  char* end = nullptr;
+  long long pause = std::strtoll(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || pause < 0) {
+    std::fprintf(stderr, "file_store: bad VARNEL_DOUBLE_PAUSE_US \"%s\"\n",
+                 text);
+    std::abort();
+  }
+  return std::chrono::microseconds{pause};
 }
 
-bool Is(Variant variant) { return Active() == variant; }
+const std::chrono::microseconds kPause = ReadPause();
 
 int Fail(int status) {
   return Is(Variant::kOtherFailureValues) ? -status : status;
@@ -219,6 +239,8 @@ int WriteAll(int fd, std::string_view bytes) {
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return Fail(VRN_IO_ERROR);
     bytes.remove_prefix(static_cast<size_t>(written));
+    if (!bytes.empty() && kPause.count() > 0)
+      std::this_thread::sleep_for(kPause);
   }
   return VRN_OK;
 }

@@ -57,7 +57,9 @@ then a seeded random delay: inside the span, or at one of its edges (within
 a twentieth of the span of its start or end); the aimed kills go over the
 first commit from the complete run's file, the last from no file, the last
 from the complete run's file and the first from no file, in turn (with
---start alternate), every third at an edge. A store that changes nothing the
+--start alternate), every third at an edge. The kills inside one commit
+land in the middle third of its span first, then in the first and the last
+third, in turn. A store that changes nothing the
 directory shows is aimed at by time, from the counter to the next output.
 Spread kill s of S waits for round(s * 6000 / (S - 1)) of the driver's 6000
 progress counters, then a seeded random delay no longer than the complete run
@@ -245,24 +247,43 @@ KillPlan PlanSpreadKill(int index, int count, StartMode start,
   return plan;
 }
 
+// In turn: the first commit over a file, the last over none, the last over a
+// file, the first over none; every third aimed kill is at an edge.
+constexpr int kCommitInTurn[4] = {0, 1, 1, 0};
+constexpr bool kFileInTurn[4] = {true, false, true, false};
+
+int CommitOf(int index) { return kCommitInTurn[index % 4]; }
+
+Aim AimOf(int index) {
+  if (index % 3 != 2) return Aim::kInside;
+  return (index / 3) % 2 == 0 ? Aim::kStartEdge : Aim::kEndEdge;
+}
+
+// The kills inside one commit take its middle third first, where any commit
+// is surely under way however fast a run goes, then its first and its last
+// third, and so on, each at a random moment within the third.
+int64_t InsideDelay(int index, int64_t span, std::mt19937_64& random) {
+  int before = 0;
+  for (int earlier = 0; earlier < index; ++earlier)
+    before +=
+        CommitOf(earlier) == CommitOf(index) && AimOf(earlier) == Aim::kInside;
+  constexpr int64_t kThirdInTurn[3] = {1, 0, 2};
+  int64_t third = kThirdInTurn[before % 3];
+  return Draw(random, span * third / 3, span * (third + 1) / 3);
+}
+
 KillPlan PlanAimedKill(int index, StartMode start,
                        const CommitWindow (&windows)[2],
                        std::mt19937_64& random) {
-  // In turn: the first commit over a file, the last over none, the last over
-  // a file, the first over none.
-  constexpr int kCommitInTurn[4] = {0, 1, 1, 0};
-  constexpr bool kFileInTurn[4] = {true, false, true, false};
   KillPlan plan;
-  plan.commit = kCommitInTurn[index % 4];
+  plan.commit = CommitOf(index);
   plan.fromEarlierFile = start == StartMode::kAlternate
                              ? kFileInTurn[index % 4]
                              : start == StartMode::kEarlier;
-  plan.aim = index % 3 != 2         ? Aim::kInside
-             : (index / 3) % 2 == 0 ? Aim::kStartEdge
-                                    : Aim::kEndEdge;
+  plan.aim = AimOf(index);
   const CommitWindow& window = windows[plan.commit];
   int64_t span = window.span.count();
-  int64_t delay = plan.aim == Aim::kInside ? Draw(random, 0, span)
+  int64_t delay = plan.aim == Aim::kInside ? InsideDelay(index, span, random)
                   : plan.aim == Aim::kStartEdge
                       ? Draw(random, 0, span / 20)
                       : Draw(random, span - span / 20, span + span / 20);
