@@ -2,6 +2,8 @@
 // are known: each program runs in a recorded child, and the states built at
 // its end must hold exactly the files that the model allows.
 
+#include "recorder.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "recorder.h"
 #include "state_builder.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,8 @@ using Files = std::map<std::string, std::string>;
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "powercut-test.XXXXXX").string();
+    std::string pattern =
+        (fs::temp_directory_path() / "powercut-test.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
     fs::create_directory(scratch_ / "run");
@@ -55,7 +57,8 @@ class RecorderTest : public ::testing::Test {
   // The calls not durable at the end, in words.
   std::vector<std::string> Pending() {
     std::vector<std::string> calls;
-    for (size_t index : builder_->Pending()) calls.push_back(recording_.ops[index].call);
+    for (size_t index : builder_->Pending())
+      calls.push_back(recording_.ops[index].call);
     return calls;
   }
 
@@ -113,7 +116,8 @@ TEST_F(RecorderTest, AWriteIsLostKeptOrTornAtA512ByteBoundary) {
   EXPECT_EQ(Pending(), std::vector<std::string>{"write(f, 600 bytes at 0)"});
   EXPECT_EQ(StateWith(kLost), (Files{{"f", ""}}));
   EXPECT_EQ(StateWith(kKept), (Files{{"f", std::string(600, 'a')}}));
-  EXPECT_EQ(StateWith({Fate::kFrontKept, 512}), (Files{{"f", std::string(512, 'a')}}));
+  EXPECT_EQ(StateWith({Fate::kFrontKept, 512}),
+            (Files{{"f", std::string(512, 'a')}}));
   EXPECT_EQ(StateWith({Fate::kBackKept, 512}),
             (Files{{"f", std::string(512, '\0') + std::string(88, 'a')}}));
   // The same state again, after others, from the same copies.
@@ -137,8 +141,9 @@ TEST_F(RecorderTest, ARenameIsKeptOrLostUntilTheFolderIsSynced) {
     if (write(fd, "new", 3) != 3 || fsync(fd) != 0 || close(fd) != 0) return 1;
     return rename("f.tmp", "f");
   });
-  EXPECT_EQ(Pending(), (std::vector<std::string>{"open(f.tmp, O_CREAT) creates it",
-                                                 "rename(f.tmp, f)"}));
+  EXPECT_EQ(Pending(),
+            (std::vector<std::string>{"open(f.tmp, O_CREAT) creates it",
+                                      "rename(f.tmp, f)"}));
   EXPECT_EQ(StateWith(kLost), (Files{{"f", "old"}}));
   EXPECT_EQ(StateWith(kKept), (Files{{"f", "new"}}));
   // The rename kept without the create: the new file under its new name.
@@ -151,7 +156,8 @@ TEST_F(RecorderTest, SynchronousWritesAreDurableAndOrderedWithOthers) {
     if (MakeDurable("f", std::string(8, '.')) != 0) return 1;
     int fd = open("f", O_WRONLY);
     int syncFd = open("f", O_WRONLY | O_DSYNC);
-    if (pwrite(fd, "AAAA", 4, 0) != 4 || pwrite(syncFd, "BB", 2, 2) != 2) return 1;
+    if (pwrite(fd, "AAAA", 4, 0) != 4 || pwrite(syncFd, "BB", 2, 2) != 2)
+      return 1;
     iovec piece{const_cast<char*>("C"), 1};
     return pwritev2(fd, &piece, 1, 7, RWF_DSYNC) == 1 ? 0 : 1;
   });
@@ -166,8 +172,12 @@ TEST_F(RecorderTest, DescriptorsAreFollowedThroughDupAndStdio) {
     int fd = open("f", O_CREAT | O_WRONLY, 0644);
     int copy = fcntl(fd, F_DUPFD, 50);
     close(fd);
-    if (dup2(copy, 60) != 60 || write(60, "ab", 2) != 2 || write(copy, "cd", 2) != 2)
+    if (dup2(copy, 60) != 60 || write(60, "ab", 2) != 2 ||
+        write(copy, "cd", 2) != 2)
       return 1;
+    // Linux appends a pwrite on an O_APPEND descriptor, whatever its offset.
+    int appending = open("f", O_WRONLY | O_APPEND);
+    if (pwrite(appending, "ef", 2, 0) != 2) return 1;
     FILE* out = std::fopen("g", "w");
     std::fputs("through stdio", out);
     std::fclose(out);
@@ -178,11 +188,12 @@ TEST_F(RecorderTest, DescriptorsAreFollowedThroughDupAndStdio) {
     unlink(outside.c_str());
     return ok ? 0 : 1;
   });
-  EXPECT_EQ(Pending(), (std::vector<std::string>{
-                           "open(f, O_CREAT) creates it", "write(f, 2 bytes at 0)",
-                           "write(f, 2 bytes at 2)", "open(g, O_CREAT) creates it",
-                           "write(g, 13 bytes at 0)"}));
-  EXPECT_EQ(StateWith(kKept), (Files{{"f", "abcd"}, {"g", "through stdio"}}));
+  EXPECT_EQ(Pending(),
+            (std::vector<std::string>{
+                "open(f, O_CREAT) creates it", "write(f, 2 bytes at 0)",
+                "write(f, 2 bytes at 2)", "pwrite(f, 2 bytes at 4)",
+                "open(g, O_CREAT) creates it", "write(g, 13 bytes at 0)"}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "abcdef"}, {"g", "through stdio"}}));
 }
 
 TEST_F(RecorderTest, WritesThroughAMappingAreFoundAtMsyncAndAtTheEnd) {
@@ -208,7 +219,8 @@ TEST_F(RecorderTest, WritesThroughAMappingAreFoundAtMsyncAndAtTheEnd) {
 
 TEST_F(RecorderTest, TruncationsAndUnlinksAreChangesLikeOthers) {
   Record([] {
-    if (MakeDurable("f", "0123456789") != 0 || MakeDurable("g", "gone") != 0) return 1;
+    if (MakeDurable("f", "0123456789") != 0 || MakeDurable("g", "gone") != 0)
+      return 1;
     int fd = open("f", O_WRONLY);
     if (ftruncate(fd, 4) != 0) return 1;
     return unlink("g");
@@ -223,7 +235,8 @@ TEST_F(RecorderTest, FoldersAndTheirEntriesFollowTheirOwnSyncs) {
     int fd = open("d/f", O_CREAT | O_WRONLY, 0644);
     return write(fd, "in d", 4) == 4 && fsync(fd) == 0 ? 0 : 1;
   });
-  EXPECT_EQ(Pending(), std::vector<std::string>{"open(d/f, O_CREAT) creates it"});
+  EXPECT_EQ(Pending(),
+            std::vector<std::string>{"open(d/f, O_CREAT) creates it"});
   EXPECT_EQ(StateWith(kLost), Files{});
   EXPECT_EQ(StateWith(kKept), (Files{{"d/f", "in d"}}));
 }

@@ -134,9 +134,11 @@ std::string Lookups(VrnDatabase& db, const Candidate& match,
              DataText(data) + ", not " + DataText(contents[n].data);
     }
   }
-  std::vector<Key> absent = {{0, 0}, {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}};
+  std::vector<Key> absent = {
+      {0, 0}, {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}};
   for (const Candidate& other : expectation.candidates) {
-    for (size_t n = 0; n < other.contents->size() && absent.size() < kLookups; ++n)
+    for (size_t n = 0; n < other.contents->size() && absent.size() < kLookups;
+         ++n)
       absent.push_back((*other.contents)[n].key);
   }
   for (const Key& key : absent) {
@@ -153,7 +155,8 @@ std::string Lookups(VrnDatabase& db, const Candidate& match,
 
 Verdict ExamineOpen(VrnDatabase& db, const Expectation& expectation) {
   int rc = VrnVerifyContents(&db, 1);
-  if (rc != VRN_OK) return {false, "VrnVerifyContents(1) returned " + StatusName(rc)};
+  if (rc != VRN_OK)
+    return {false, "VrnVerifyContents(1) returned " + StatusName(rc)};
   size_t limit = 0;
   for (const Candidate& candidate : expectation.candidates)
     limit = std::max(limit, candidate.contents->size());
@@ -166,8 +169,10 @@ Verdict ExamineOpen(VrnDatabase& db, const Expectation& expectation) {
   for (const Candidate& candidate : expectation.candidates) {
     if (walked == *candidate.contents) {
       std::string lookups = Lookups(db, candidate, expectation);
-      if (!lookups.empty()) return {false, "walked " + candidate.label + ", but " + lookups};
-      return {true, std::to_string(walked.size()) + " records, as " + candidate.label};
+      if (!lookups.empty())
+        return {false, "walked " + candidate.label + ", but " + lookups};
+      return {true, std::to_string(walked.size()) + " records, as " +
+                        candidate.label};
     }
     size_t count = DifferenceCount(walked, *candidate.contents);
     if (!nearest || count < nearestCount) {
@@ -190,7 +195,8 @@ Verdict Examine(const Expectation& expectation) {
   Verdict verdict = ExamineOpen(db, expectation);
   rc = VrnClose(&db);
   if (rc != VRN_OK && verdict.good) {
-    verdict = {false, verdict.held + ", then its close returned " + StatusName(rc)};
+    verdict = {false,
+               verdict.held + ", then its close returned " + StatusName(rc)};
   }
   return verdict;
 }
@@ -245,28 +251,34 @@ Expectation ExpectationAt(const Recording& recording, size_t cut,
   };
   Expectation expectation;
   if (returned == 0) {
-    expectation.candidates.push_back({"no records, before the first close", &kNoRecords});
+    expectation.candidates.push_back(
+        {"no records, before the first close", &kNoRecords});
     expectation.refusalAllowed = true;
   } else {
     const Contents* contents = contentsAfter(returned);
     expectation.candidates.push_back(
-        {label("the records of close " + std::to_string(returned), contents), contents});
+        {label("the records of close " + std::to_string(returned), contents),
+         contents});
   }
   if (underway != 0) {
     const Contents* contents = contentsAfter(underway);
     expectation.candidates.push_back(
-        {label("the records of close " + std::to_string(underway) + ", under way", contents),
+        {label(
+             "the records of close " + std::to_string(underway) + ", under way",
+             contents),
          contents});
   }
   return expectation;
 }
 
-std::string WorkloadFault(const Recording& recording, const Workload& workload) {
+std::string WorkloadFault(const Recording& recording,
+                          const Workload& workload) {
   int status = recording.exitStatus;
   if (WIFSIGNALED(status))
     return std::string("the workload died of ") + strsignal(WTERMSIG(status));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "the workload failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    return "the workload failed (exit status " +
+           std::to_string(WEXITSTATUS(status)) + ")";
   size_t closes = 0;
   for (const Op& op : recording.ops) {
     if (op.kind != OpKind::kCloseEnd) continue;
@@ -286,7 +298,8 @@ std::string WorkloadFault(const Recording& recording, const Workload& workload) 
 Verdict CheckState(const std::filesystem::path& folder,
                    const Expectation& expectation, unsigned timeoutSeconds) {
   int ends[2];
-  if (pipe(ends) != 0) return {false, std::string("pipe: ") + std::strerror(errno)};
+  if (pipe(ends) != 0)
+    return {false, std::string("pipe: ") + std::strerror(errno)};
   std::fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
@@ -309,8 +322,10 @@ Verdict CheckState(const std::filesystem::path& folder,
   }
   if (WIFSIGNALED(status)) {
     if (WTERMSIG(status) == SIGALRM)
-      return {false, "the check did not end within " + std::to_string(timeoutSeconds) + " s"};
-    return {false, std::string("the check died of ") + strsignal(WTERMSIG(status))};
+      return {false, "the check did not end within " +
+                         std::to_string(timeoutSeconds) + " s"};
+    return {false,
+            std::string("the check died of ") + strsignal(WTERMSIG(status))};
   }
   if (message.empty()) return {false, "the check ended without a verdict"};
   return {message[0] == '1', message.substr(1)};

@@ -62,8 +62,7 @@ Fate RandomFate(const Op& op, std::mt19937_64& random) {
   uint64_t lastBoundary = (op.offset + op.bytes.size() - 1) / kTearUnit;
   uint64_t boundary =
       firstBoundary + random() % (lastBoundary - firstBoundary + 1);
-  return {draw == 4 ? Fate::kFrontKept : Fate::kBackKept,
-          boundary * kTearUnit};
+  return {draw == 4 ? Fate::kFrontKept : Fate::kBackKept, boundary * kTearUnit};
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ constexpr unsigned kCheckTimeoutSeconds = 120;
 
 struct Options {
   std::string workload = "driver";
-  int records = 0;  // 0: the workload's default
+  int records = 0;    // 0: the workload's default
   size_t states = 0;  // 0: DefaultStateCount
   uint64_t seed = 0;
   fs::path keep;
@@ -123,7 +123,8 @@ Options ParseOptions(int argc, char** argv) {
       options.seed = ParseNumber<uint64_t>(value, "--seed");
     } else if (option == "--jobs") {
       options.jobs = ParseNumber<int>(value, "--jobs");
-      if (options.jobs < 1 || options.jobs > 64) UsageError("--jobs must be 1 to 64");
+      if (options.jobs < 1 || options.jobs > 64)
+        UsageError("--jobs must be 1 to 64");
     } else if (option == "--keep") {
       options.keep = value;
     } else if (option == "--format") {
@@ -156,7 +157,9 @@ Workload MakeWorkload(const Options& options, int* records) {
 class Run {
  public:
   Run(const Options& options, fs::path scratch)
-      : options_(options), scratch_(std::move(scratch)), report_(options.format) {}
+      : options_(options),
+        scratch_(std::move(scratch)),
+        report_(options.format) {}
 
   int Go();
 
@@ -186,9 +189,11 @@ int Run::Go() {
   }
   fs::remove_all(folder);
   std::vector<Interval> intervals = SyncIntervals(recording_);
-  size_t count = options_.states ? options_.states : DefaultStateCount(intervals.size());
+  size_t count =
+      options_.states ? options_.states : DefaultStateCount(intervals.size());
   std::vector<PlannedState> plan = PlanStates(intervals, count, options_.seed);
-  CheckSettings settings{scratch_, options_.keep, kCheckTimeoutSeconds, options_.jobs};
+  CheckSettings settings{scratch_, options_.keep, kCheckTimeoutSeconds,
+                         options_.jobs};
   varnel_bench::Progress progress("crash states", plan.size(), "states");
   fault = CheckStates(recording_, workload_, plan, settings,
                       [&](size_t number, const BadState* bad) {
@@ -207,8 +212,9 @@ int Run::Go() {
   summary.calls = recording_.ops.size();
   summary.intervals = intervals.size();
   summary.states = plan.size();
-  summary.seconds = std::chrono::duration<double>(
-                        std::chrono::steady_clock::now() - start).count();
+  summary.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   return report_.Finish(summary);
 }
 

@@ -40,7 +40,8 @@ void WriteMarker(uint32_t end, int close, int status) {
   (void)written;  // /dev/null takes everything
 }
 
-constexpr uint64_t kAtCwd = static_cast<uint64_t>(static_cast<int64_t>(AT_FDCWD));
+constexpr uint64_t kAtCwd =
+    static_cast<uint64_t>(static_cast<int64_t>(AT_FDCWD));
 constexpr uint64_t kCurrentPosition = ~uint64_t{0};
 constexpr int kSynchronousFlags = O_SYNC | O_DSYNC;  // O_SYNC includes O_DSYNC
 constexpr uint64_t kSynchronousWriteFlags = 0x2 | 0x4;  // RWF_DSYNC, RWF_SYNC
@@ -68,6 +69,7 @@ class Recorder {
     NodeId node;
     bool synchronous;
     bool writable;
+    bool append;  // O_APPEND: every write goes to the end, pwrite's too
   };
   struct Mapping {
     uint64_t address;
@@ -86,8 +88,8 @@ class Recorder {
   void Fail(const std::string& why);
 
   void Emit(Op op);
-  void Write(NodeId node, uint64_t offset, std::string bytes,
-             bool synchronous, std::string call);
+  void Write(NodeId node, uint64_t offset, std::string bytes, bool synchronous,
+             std::string call);
   void SetSize(NodeId node, uint64_t size, std::string call);
   void CompareWithFile(NodeId node, const fs::path& path,
                        const std::string& when);
@@ -107,6 +109,7 @@ class Recorder {
   void SyncRange(const SystemCall& call);
   void SyncAll(const SystemCall& call);
   void Duplicate(uint64_t from, int64_t to);
+  void SetAppend(uint64_t fd, bool append);
   void Map(const SystemCall& call);
   void Unmap(uint64_t address, uint64_t length);
   void SyncMapping(const SystemCall& call);
@@ -116,7 +119,7 @@ class Recorder {
   const Tracee& tracee_;
   Recording& recording_;
   std::vector<std::map<std::string, NodeId>> entries_;  // of folder nodes
-  std::vector<NodeId> parents_;                          // of folder nodes
+  std::vector<NodeId> parents_;                         // of folder nodes
   std::vector<std::string> images_;  // every file's latest contents
   std::vector<std::string> names_;
   std::map<int, Descriptor> descriptors_;
@@ -230,7 +233,8 @@ void Recorder::CompareWithFile(NodeId node, const fs::path& path,
   std::string real((std::istreambuf_iterator<char>(in)),
                    std::istreambuf_iterator<char>());
   const std::string& image = images_[node];
-  std::string call = "writes through a mapping of " + Name(node) + ", seen " + when;
+  std::string call =
+      "writes through a mapping of " + Name(node) + ", seen " + when;
   if (real.size() < image.size()) SetSize(node, real.size(), call);
   for (size_t at = 0; at < real.size();) {
     auto differs = [&](size_t sector) {
@@ -280,7 +284,7 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
     std::string where =
         place->folder == kRootFolder ? "" : Name(place->folder) + "/";
     NodeId node = NewNode(false, where + kUnnamed);
-    descriptors_[fd] = {node, synchronous, writable};
+    descriptors_[fd] = {node, synchronous, writable, false};
     return;
   }
   std::optional<NodeId> node = Lookup(*place);
@@ -299,7 +303,8 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
              !recording_.nodes[*node].folder) {
     SetSize(*node, 0, "open(" + PathOf(*place) + ", O_TRUNC)");
   }
-  descriptors_[fd] = {*node, synchronous, writable};
+  descriptors_[fd] = {*node, synchronous, writable,
+                      (openFlags & O_APPEND) != 0};
 }
 
 void Recorder::WriteCall(const SystemCall& call) {
@@ -315,7 +320,8 @@ void Recorder::WriteCall(const SystemCall& call) {
   } else {
     std::string vector;
     size_t count = static_cast<size_t>(call.args[2]);
-    if (!tracee_.Read(call.thread, call.args[1], count * sizeof(iovec), &vector))
+    if (!tracee_.Read(call.thread, call.args[1], count * sizeof(iovec),
+                      &vector))
       return Fail("cannot read the buffers of a vectored write");
     for (size_t n = 0; n < count && bytes.size() < written; ++n) {
       iovec piece;
@@ -328,18 +334,20 @@ void Recorder::WriteCall(const SystemCall& call) {
       bytes += part;
     }
   }
-  bool positioned = call.number == SYS_pwrite64 || call.number == SYS_pwritev ||
-                    (call.number == SYS_pwritev2 &&
-                     call.args[3] != kCurrentPosition);
+  bool positioned =
+      call.number == SYS_pwrite64 || call.number == SYS_pwritev ||
+      (call.number == SYS_pwritev2 && call.args[3] != kCurrentPosition);
   uint64_t offset = call.args[3];
-  if (!positioned) {
+  if (positioned && descriptor->append) {
+    offset = images_[descriptor->node].size();
+  } else if (!positioned) {
     int64_t after = tracee_.Position(call.thread, int(call.args[0]));
     if (after < int64_t(written)) return Fail("cannot read a file position");
     offset = uint64_t(after) - written;
   }
-  bool synchronous = descriptor->synchronous ||
-                     (call.number == SYS_pwritev2 &&
-                      (call.args[5] & kSynchronousWriteFlags) != 0);
+  bool synchronous =
+      descriptor->synchronous || (call.number == SYS_pwritev2 &&
+                                  (call.args[5] & kSynchronousWriteFlags) != 0);
   const char* name = call.number == SYS_write      ? "write"
                      : call.number == SYS_pwrite64 ? "pwrite"
                      : call.number == SYS_writev   ? "writev"
@@ -368,7 +376,8 @@ void Recorder::Allocate(const SystemCall& call) {
   }
   if (mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) {
     uint64_t end = std::min(size, offset + length);
-    if (offset < end) Write(node, offset, std::string(end - offset, '\0'), false, text);
+    if (offset < end)
+      Write(node, offset, std::string(end - offset, '\0'), false, text);
   }
   if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + length > size)
     SetSize(node, offset + length, text);
@@ -427,7 +436,8 @@ void Recorder::Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
     std::optional<Place> place = Resolve(call.thread, fromDir, from);
     if (place) node = Lookup(*place);
   }
-  if (const Descriptor* descriptor = fd >= 0 ? DescriptorOf(uint64_t(fd)) : nullptr)
+  if (const Descriptor* descriptor =
+          fd >= 0 ? DescriptorOf(uint64_t(fd)) : nullptr)
     node = descriptor->node;
   if (!node) return Fail("a link to a file from outside the folder");
   entries_[target->folder][target->name] = *node;
@@ -522,6 +532,11 @@ void Recorder::Duplicate(uint64_t from, int64_t to) {
   descriptors_[static_cast<int>(to)] = copy;
 }
 
+void Recorder::SetAppend(uint64_t fd, bool append) {
+  auto found = descriptors_.find(static_cast<int>(fd));
+  if (found != descriptors_.end()) found->second.append = append;
+}
+
 void Recorder::Map(const SystemCall& call) {
   if (call.result < 0 && call.result > -4096) return;
   uint64_t flags = call.args[3];
@@ -546,7 +561,8 @@ void Recorder::SyncMapping(const SystemCall& call) {
   uint64_t end = address + call.args[1];
   std::vector<NodeId> nodes;
   for (const Mapping& m : mappings_) {
-    if (m.address < end && address < m.address + m.length) nodes.push_back(m.node);
+    if (m.address < end && address < m.address + m.length)
+      nodes.push_back(m.node);
   }
   for (NodeId node : nodes) {
     CompareMapped(node, "at msync");
@@ -581,9 +597,12 @@ bool Recorder::Marker(const SystemCall& call) {
 void Recorder::Handle(const SystemCall& call) {
   const uint64_t* a = call.args;
   switch (call.number) {
-    case SYS_open: return Open(call, kAtCwd, a[0], a[1]);
-    case SYS_creat: return Open(call, kAtCwd, a[0], O_CREAT | O_WRONLY | O_TRUNC);
-    case SYS_openat: return Open(call, a[0], a[1], a[2]);
+    case SYS_open:
+      return Open(call, kAtCwd, a[0], a[1]);
+    case SYS_creat:
+      return Open(call, kAtCwd, a[0], O_CREAT | O_WRONLY | O_TRUNC);
+    case SYS_openat:
+      return Open(call, a[0], a[1], a[2]);
     case SYS_openat2: {
       std::string how;
       if (call.result >= 0 && !tracee_.Read(call.thread, a[2], 8, &how))
@@ -598,7 +617,8 @@ void Recorder::Handle(const SystemCall& call) {
     case SYS_pwrite64:
     case SYS_writev:
     case SYS_pwritev:
-    case SYS_pwritev2: return WriteCall(call);
+    case SYS_pwritev2:
+      return WriteCall(call);
     case SYS_ftruncate: {
       const Descriptor* descriptor = DescriptorOf(a[0]);
       if (!descriptor || call.result != 0) return;
@@ -612,29 +632,46 @@ void Recorder::Handle(const SystemCall& call) {
       if (!node || call.result != 0) return;
       return SetSize(*node, a[1], "truncate(" + PathOf(*place) + ")");
     }
-    case SYS_fallocate: return Allocate(call);
-    case SYS_rename: return Rename(call, kAtCwd, a[0], kAtCwd, a[1], 0);
-    case SYS_renameat: return Rename(call, a[0], a[1], a[2], a[3], 0);
-    case SYS_renameat2: return Rename(call, a[0], a[1], a[2], a[3], a[4]);
-    case SYS_link: return Link(call, kAtCwd, a[0], kAtCwd, a[1], 0);
-    case SYS_linkat: return Link(call, a[0], a[1], a[2], a[3], a[4]);
+    case SYS_fallocate:
+      return Allocate(call);
+    case SYS_rename:
+      return Rename(call, kAtCwd, a[0], kAtCwd, a[1], 0);
+    case SYS_renameat:
+      return Rename(call, a[0], a[1], a[2], a[3], 0);
+    case SYS_renameat2:
+      return Rename(call, a[0], a[1], a[2], a[3], a[4]);
+    case SYS_link:
+      return Link(call, kAtCwd, a[0], kAtCwd, a[1], 0);
+    case SYS_linkat:
+      return Link(call, a[0], a[1], a[2], a[3], a[4]);
     case SYS_unlink:
-    case SYS_rmdir: return Unlink(call, kAtCwd, a[0]);
-    case SYS_unlinkat: return Unlink(call, a[0], a[1]);
-    case SYS_mkdir: return MakeFolder(call, kAtCwd, a[0]);
-    case SYS_mkdirat: return MakeFolder(call, a[0], a[1]);
+    case SYS_rmdir:
+      return Unlink(call, kAtCwd, a[0]);
+    case SYS_unlinkat:
+      return Unlink(call, a[0], a[1]);
+    case SYS_mkdir:
+      return MakeFolder(call, kAtCwd, a[0]);
+    case SYS_mkdirat:
+      return MakeFolder(call, a[0], a[1]);
     case SYS_fsync:
-    case SYS_fdatasync: return Sync(call);
-    case SYS_sync_file_range: return SyncRange(call);
+    case SYS_fdatasync:
+      return Sync(call);
+    case SYS_sync_file_range:
+      return SyncRange(call);
     case SYS_sync:
-    case SYS_syncfs: return SyncAll(call);
-    case SYS_dup: return Duplicate(a[0], call.result);
+    case SYS_syncfs:
+      return SyncAll(call);
+    case SYS_dup:
+      return Duplicate(a[0], call.result);
     case SYS_dup2:
     case SYS_dup3:
       if (call.result >= 0 && a[0] != a[1]) Duplicate(a[0], call.result);
       return;
     case SYS_fcntl:
-      if (a[1] == F_DUPFD || a[1] == F_DUPFD_CLOEXEC) Duplicate(a[0], call.result);
+      if (a[1] == F_DUPFD || a[1] == F_DUPFD_CLOEXEC)
+        Duplicate(a[0], call.result);
+      if (a[1] == F_SETFL && call.result == 0)
+        SetAppend(a[0], (a[2] & O_APPEND) != 0);
       return;
     case SYS_close:
       if (call.result == 0) descriptors_.erase(static_cast<int>(a[0]));
@@ -646,12 +683,15 @@ void Recorder::Handle(const SystemCall& call) {
         });
       }
       return;
-    case SYS_mmap: return Map(call);
+    case SYS_mmap:
+      return Map(call);
     case SYS_munmap:
       if (call.result == 0) Unmap(a[0], a[1]);
       return;
-    case SYS_msync: return SyncMapping(call);
-    default: return;
+    case SYS_msync:
+      return SyncMapping(call);
+    default:
+      return;
   }
 }
 

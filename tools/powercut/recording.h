@@ -21,17 +21,17 @@ struct Node {
 };
 
 enum class OpKind {
-  kWrite,        // node: bytes at offset (a hole punched is a write of zeros)
-  kSetSize,      // node: size (ftruncate, O_TRUNC, a fallocate that grows)
-  kLink,         // folder, name: now names node (a create, link or mkdir)
-  kUnlink,       // folder, name: removed
-  kRename,       // folder, name: moved to folder2, name2; it names node
-  kSyncFile,     // node: its data and size durable (fsync, fdatasync)
-  kSyncRange,    // node: the data of writes within offset, size durable
-  kSyncFolder,   // node: its entries durable
-  kSyncAll,      // everything durable (sync, syncfs)
-  kCloseBegin,   // the workload's close number `offset` begins
-  kCloseEnd,     // it returned `size` (as int)
+  kWrite,       // node: bytes at offset (a hole punched is a write of zeros)
+  kSetSize,     // node: size (ftruncate, O_TRUNC, a fallocate that grows)
+  kLink,        // folder, name: now names node (a create, link or mkdir)
+  kUnlink,      // folder, name: removed
+  kRename,      // folder, name: moved to folder2, name2; it names node
+  kSyncFile,    // node: its data and size durable (fsync, fdatasync)
+  kSyncRange,   // node: the data of writes within offset, size durable
+  kSyncFolder,  // node: its entries durable
+  kSyncAll,     // everything durable (sync, syncfs)
+  kCloseBegin,  // the workload's close number `offset` begins
+  kCloseEnd,    // it returned `size` (as int)
 };
 
 struct Op {

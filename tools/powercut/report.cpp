@@ -13,9 +13,12 @@ constexpr size_t kListed = 8;  // changes of each fate printed per state
 
 const char* SelectionName(Selection selection) {
   switch (selection) {
-    case Selection::kNothingKept: return "nothing unsynced kept";
-    case Selection::kAllKept: return "everything kept";
-    case Selection::kRandom: return "a random selection";
+    case Selection::kNothingKept:
+      return "nothing unsynced kept";
+    case Selection::kAllKept:
+      return "everything kept";
+    case Selection::kRandom:
+      return "a random selection";
   }
   return "";
 }
@@ -29,8 +32,8 @@ std::string JsonList(const std::vector<std::string>& items) {
 
 std::string TextList(const char* what, const std::vector<std::string>& items) {
   if (items.empty()) return "";
-  std::string text = std::string("  ") + what + " (" +
-                     std::to_string(items.size()) + "):";
+  std::string text =
+      std::string("  ") + what + " (" + std::to_string(items.size()) + "):";
   for (size_t n = 0; n < items.size() && n < kListed; ++n)
     text += (n ? "; " : " ") + items[n];
   if (items.size() > kListed) text += "; ...";
@@ -60,10 +63,12 @@ void DescribeFates(const Recording& recording,
         bad->kept.push_back(call);
         break;
       case Fate::kFrontKept:
-        bad->torn.push_back(call + ", kept before " + std::to_string(fates[n].tear));
+        bad->torn.push_back(call + ", kept before " +
+                            std::to_string(fates[n].tear));
         break;
       case Fate::kBackKept:
-        bad->torn.push_back(call + ", kept from " + std::to_string(fates[n].tear));
+        bad->torn.push_back(call + ", kept from " +
+                            std::to_string(fates[n].tear));
         break;
     }
   }
@@ -81,47 +86,51 @@ void Report::Bad(const BadState& bad, size_t intervals) {
         ", \"interval\": " + std::to_string(plan.interval + 1) +
         ", \"cut\": " + std::to_string(plan.cut) +
         ", \"selection\": " + JsonString(SelectionName(plan.selection)) +
-        ", \"last_call\": " + JsonString(bad.lastCall) +
-        ", \"kept\": " + JsonList(bad.kept) + ", \"torn\": " + JsonList(bad.torn) +
-        ", \"dropped\": " + JsonList(bad.dropped) +
-        ", \"held\": " + JsonString(bad.held) +
-        ", \"expected\": " + JsonString(bad.expected) +
+        ", \"last_call\": " + JsonString(bad.lastCall) + ", \"kept\": " +
+        JsonList(bad.kept) + ", \"torn\": " + JsonList(bad.torn) +
+        ", \"dropped\": " + JsonList(bad.dropped) + ", \"held\": " +
+        JsonString(bad.held) + ", \"expected\": " + JsonString(bad.expected) +
         ", \"kept_at\": " + JsonString(bad.keptAt) + "}");
     return;
   }
-  std::printf("BAD state %zu: %s, %s\n  last call: %s\n%s%s%s"
-              "  the store returned: %s\n  it should have held: %s\n",
-              bad.number, where.c_str(), SelectionName(plan.selection),
-              bad.lastCall.empty() ? "none" : bad.lastCall.c_str(),
-              TextList("kept", bad.kept).c_str(),
-              TextList("torn", bad.torn).c_str(),
-              TextList("dropped", bad.dropped).c_str(), bad.held.c_str(),
-              bad.expected.c_str());
-  if (!bad.keptAt.empty()) std::printf("  files kept in %s\n", bad.keptAt.c_str());
+  std::printf(
+      "BAD state %zu: %s, %s\n  last call: %s\n%s%s%s"
+      "  the store returned: %s\n  it should have held: %s\n",
+      bad.number, where.c_str(), SelectionName(plan.selection),
+      bad.lastCall.empty() ? "none" : bad.lastCall.c_str(),
+      TextList("kept", bad.kept).c_str(), TextList("torn", bad.torn).c_str(),
+      TextList("dropped", bad.dropped).c_str(), bad.held.c_str(),
+      bad.expected.c_str());
+  if (!bad.keptAt.empty())
+    std::printf("  files kept in %s\n", bad.keptAt.c_str());
   std::fflush(stdout);
 }
 
 int Report::Finish(const Summary& summary) {
-  double perSecond = summary.seconds > 0 ? double(summary.states) / summary.seconds : 0;
+  double perSecond =
+      summary.seconds > 0 ? double(summary.states) / summary.seconds : 0;
   if (format_ == Format::kJson) {
     std::string list;
-    for (size_t n = 0; n < badJson_.size(); ++n) list += (n ? ", " : "") + badJson_[n];
+    for (size_t n = 0; n < badJson_.size(); ++n)
+      list += (n ? ", " : "") + badJson_[n];
     std::printf(
         "{\"store\": %s, \"workload\": %s, \"records\": %d, \"seed\": %llu, "
         "\"calls\": %zu, \"intervals\": %zu, \"states\": %zu, \"bad\": %zu, "
-        "\"seconds\": %.2f, \"states_per_second\": %.1f, \"bad_states\": [%s]}\n",
+        "\"seconds\": %.2f, \"states_per_second\": %.1f, \"bad_states\": "
+        "[%s]}\n",
         JsonString(summary.store).c_str(), JsonString(summary.workload).c_str(),
         summary.records, static_cast<unsigned long long>(summary.seed),
         summary.calls, summary.intervals, summary.states, badCount_,
         summary.seconds, perSecond, list.c_str());
   } else {
-    std::printf("%zu states checked, %zu bad: workload %s (%d), store %s, %zu "
-                "calls recorded, %zu sync intervals, seed %llu, %.1f s, %.1f "
-                "states per second\n",
-                summary.states, badCount_, summary.workload.c_str(),
-                summary.records, summary.store.c_str(), summary.calls,
-                summary.intervals, static_cast<unsigned long long>(summary.seed),
-                summary.seconds, perSecond);
+    std::printf(
+        "%zu states checked, %zu bad: workload %s (%d), store %s, %zu "
+        "calls recorded, %zu sync intervals, seed %llu, %.1f s, %.1f "
+        "states per second\n",
+        summary.states, badCount_, summary.workload.c_str(), summary.records,
+        summary.store.c_str(), summary.calls, summary.intervals,
+        static_cast<unsigned long long>(summary.seed), summary.seconds,
+        perSecond);
   }
   return badCount_ == 0 ? 0 : 1;
 }

@@ -20,9 +20,9 @@ struct BadState {
   PlannedState plan;
   std::string lastCall;  // the last call completed before the cut
   std::vector<std::string> kept, torn, dropped;  // the changes not durable
-  std::string held;      // what the store returned
-  std::string expected;  // what it should have held
-  std::string keptAt;    // where --keep wrote its files, or ""
+  std::string held;                              // what the store returned
+  std::string expected;                          // what it should have held
+  std::string keptAt;  // where --keep wrote its files, or ""
 };
 
 // "#12 fsync(test.dbf)": a recorded call and its place in the recording.

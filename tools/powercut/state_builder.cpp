@@ -129,7 +129,8 @@ void StateBuilder::SyncFile(NodeId node) {
 
 void StateBuilder::SyncRange(const Op& sync) {
   FileModel& file = files_[sync.node];
-  uint64_t end = sync.size == ~uint64_t{0} ? ~uint64_t{0} : sync.offset + sync.size;
+  uint64_t end =
+      sync.size == ~uint64_t{0} ? ~uint64_t{0} : sync.offset + sync.size;
   for (size_t n = 0; n < file.open.size(); ++n) {
     const Op& op = recording_.ops[file.open[n]];
     if (file.openDurable[n] || op.kind != OpKind::kWrite) continue;
@@ -212,7 +213,8 @@ bool StateBuilder::WriteCopy(NodeId node, const std::map<size_t, Fate>& fates,
   Copy& copy = copies_[node];
   int fd = open(CopyPath(node).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    *error = "cannot open " + CopyPath(node).string() + ": " + std::strerror(errno);
+    *error =
+        "cannot open " + CopyPath(node).string() + ": " + std::strerror(errno);
     return false;
   }
   const std::string& base = file.durable;
@@ -222,7 +224,8 @@ bool StateBuilder::WriteCopy(NodeId node, const std::map<size_t, Fate>& fates,
             ftruncate(fd, off_t(base.size())) == 0;
   for (const auto& [from, to] : restore) {
     uint64_t end = std::min<uint64_t>(to, base.size());
-    if (ok && from < end) ok = WriteAt(fd, base.data() + from, end - from, from);
+    if (ok && from < end)
+      ok = WriteAt(fd, base.data() + from, end - from, from);
   }
   copy.stale.clear();
   uint64_t size = base.size();

@@ -70,7 +70,7 @@ class StateBuilder {
   struct Copy {
     bool valid = false;
     std::vector<std::pair<uint64_t, uint64_t>> stale;  // [from, to) to restore
-    uint64_t size = 0;  // what the state wrote
+    uint64_t size = 0;                                 // what the state wrote
   };
   using Entries = std::map<std::string, NodeId>;
 

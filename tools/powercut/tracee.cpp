@@ -58,8 +58,8 @@ std::string Tracee::Start(const std::filesystem::path& folder,
     return "cannot trace the workload: ptrace refused it";
   }
   threads_.insert(pid_);
-  long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL |
-                 PTRACE_O_TRACECLONE;
+  long options =
+      PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE;
   if (ptrace(PTRACE_SETOPTIONS, pid_, 0, options) != 0) {
     return std::string("cannot trace the workload: ptrace: ") +
            std::strerror(errno);

@@ -58,7 +58,7 @@ class Tracee {
   void Resume(pid_t thread, int signal);
 
   pid_t pid_ = -1;
-  pid_t stopped_ = -1;  // the thread that Next left stopped
+  pid_t stopped_ = -1;              // the thread that Next left stopped
   std::map<pid_t, Entry> entries_;  // system calls under way, by thread
   std::set<pid_t> threads_;
   int exitStatus_ = 0;

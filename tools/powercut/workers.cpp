@@ -84,8 +84,8 @@ std::string Message(size_t number, const std::optional<BadState>& bad) {
   PutNumber(body, number);
   PutNumber(body, bad ? 1 : 0);
   if (bad) {
-    for (const std::string* text : {&bad->lastCall, &bad->held, &bad->expected,
-                                    &bad->keptAt})
+    for (const std::string* text :
+         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt})
       PutText(body, *text);
     for (const auto* list : {&bad->kept, &bad->torn, &bad->dropped})
       PutList(body, *list);
@@ -106,7 +106,8 @@ class Reader {
     return value;
   }
   std::string Text() {
-    uint64_t size = std::min<uint64_t>(Number(), bytes_.size() - std::min(at_, bytes_.size()));
+    uint64_t size = std::min<uint64_t>(
+        Number(), bytes_.size() - std::min(at_, bytes_.size()));
     std::string text = bytes_.substr(std::min(at_, bytes_.size()), size);
     at_ += size;
     return text;
@@ -180,10 +181,11 @@ bool Receive(const Worker& worker, const std::vector<PlannedState>& plan,
     bad.emplace();
     bad->number = number;
     bad->plan = plan[number];
-    for (std::string* text : {&bad->lastCall, &bad->held, &bad->expected,
-                              &bad->keptAt})
+    for (std::string* text :
+         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt})
       *text = reader.Text();
-    for (auto* list : {&bad->kept, &bad->torn, &bad->dropped}) *list = reader.List();
+    for (auto* list : {&bad->kept, &bad->torn, &bad->dropped})
+      *list = reader.List();
   }
   results[number] = std::move(bad);
   return true;
@@ -193,7 +195,8 @@ bool Receive(const Worker& worker, const std::vector<PlannedState>& plan,
 
 int DefaultJobs() {
   cpu_set_t cpus;
-  int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  int count =
+      sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   return std::clamp(count, 1, 4);
 }
 
@@ -219,15 +222,16 @@ std::string CheckStates(
   std::vector<std::optional<std::optional<BadState>>> results(plan.size());
   size_t next = 0;
   std::vector<pollfd> waiting;
-  for (const Worker& worker : workers) waiting.push_back({worker.input, POLLIN, 0});
+  for (const Worker& worker : workers)
+    waiting.push_back({worker.input, POLLIN, 0});
   std::string error;
   while (!waiting.empty()) {
     if (poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR) break;
     for (size_t n = 0; n < waiting.size(); ++n) {
       if (waiting[n].revents == 0) continue;
-      auto worker = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) {
-        return w.input == waiting[n].fd;
-      });
+      auto worker = std::find_if(
+          workers.begin(), workers.end(),
+          [&](const Worker& w) { return w.input == waiting[n].fd; });
       if (!Receive(*worker, plan, results)) waiting[n].fd = -1;
     }
     std::erase_if(waiting, [](const pollfd& entry) { return entry.fd < 0; });

@@ -124,9 +124,9 @@ int RunChange(VrnDatabase& db, const Change& change) {
 int RunPlan(const std::vector<Transaction>& plan) {
   for (const Transaction& transaction : plan) {
     VrnDatabase db{};
-    int rc = VrnOpen(&db, kDatabaseFile, transaction.mode, kLayout[0],
-                     kLayout[1], kLayout[2], kLayout[3], kLayout[4],
-                     kLayout[5], kLayout[6]);
+    int rc =
+        VrnOpen(&db, kDatabaseFile, transaction.mode, kLayout[0], kLayout[1],
+                kLayout[2], kLayout[3], kLayout[4], kLayout[5], kLayout[6]);
     if (rc != VRN_OK) return 1;
     for (const Change& change : transaction.changes) {
       if (RunChange(db, change) != VRN_OK) rc = 1;
@@ -164,7 +164,8 @@ Workload SmallTransactions(int records, uint64_t seed) {
   Workload workload;
   workload.name = "smalltx";
   workload.run = [plan] { return RunPlan(plan); };
-  for (const Held& held : after) workload.afterClose.push_back(ContentsOf(held));
+  for (const Held& held : after)
+    workload.afterClose.push_back(ContentsOf(held));
   return workload;
 }
 
