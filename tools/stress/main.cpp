@@ -27,8 +27,9 @@ namespace varnel_stress {
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: varnel-stress [--procs N] [--seconds S] [--kills K] [--seed S]
-                     [--long-readers L] [--format text|json] [--dir DIR]
+    R"(usage: varnel-stress [--store LIB] [--procs N] [--seconds S] [--kills K]
+                     [--seed S] [--long-readers L] [--format text|json]
+                     [--dir DIR]
 
 Runs N processes (default 8) for S seconds (default 10) on one file, each
 making W transactions and whole walks of R opens at random, beside L long
@@ -50,7 +51,9 @@ ledger in both directions and hold every commit that a process logged.
 Prints the commits and whole reads per second, the lock retries, the kills
 and the errors; a progress line on a terminal. DIR (default: a new folder
 under the temporary one, removed after a clean run) holds the file and the
-logs. Exit status: 0 when clean, 1 on any error, 2 for a usage error.
+logs. With --store, every process runs on the shared library LIB, which
+defines the ten operations of varnel.h, instead of the linked store. Exit
+status: 0 when clean, 1 on any error, 2 for a usage error.
 )";
 
 std::string MakeFolder() {
