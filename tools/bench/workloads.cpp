@@ -16,8 +16,13 @@ namespace {
 
 // The layout integers that the driver opens with; every store accepts them.
 constexpr int kLayout[7] = {6, 2, 0, 7, 4, 0, 0};
-// The calls of one mixed step at most: read, change, read back, add, delete.
-constexpr uint64_t kMixedCallsPerStep = 5;
+// The calls of one mixed step at most: read, change, read back, add, delete,
+// and the deleted key looked up in its transaction and in the next.
+constexpr uint64_t kMixedCallsPerStep = 7;
+// The deleted keys looked up after deleterandom, when there are more: a store
+// that kept even 1% of them escapes a sample of this size with odds of
+// 0.99^4096, below 10^-17.
+constexpr uint64_t kDeletedSample = 4096;
 
 struct Context {
   VrnDatabase* db;
@@ -28,6 +33,10 @@ struct Context {
   Checker check;
   uint64_t operations = 0;
   std::optional<Progress> progress;
+  // The indices a workload deleted, [deletedFirst, deletedEnd), for the
+  // check that follows it.
+  uint64_t deletedFirst = 0;
+  uint64_t deletedEnd = 0;
 
   void Begin(uint64_t total) { progress.emplace(request.Label(), total); }
   void Count() { progress->Tick(++operations); }
@@ -45,16 +54,23 @@ bool Close(Context& context) {
 }
 
 // Runs `step` for the positions [0, steps) in transactions of `batch`
-// steps: a W open, the steps, and the close that commits them. A failed open
-// or close ends the workload, since nothing after it would be meaningful.
-template <typename Step>
-void InTransactions(Context& context, uint64_t steps, Step step) {
+// steps: a W open, `begin`, the steps, and the close that commits them. A
+// failed open or close ends the workload, since nothing after it would be
+// meaningful.
+template <typename Step, typename Begin>
+void InTransactions(Context& context, uint64_t steps, Step step, Begin begin) {
   for (uint64_t done = 0; done < steps;) {
     if (!Open(context, VRN_MODE_WRITE)) return;
+    begin();
     uint64_t end = std::min(steps, done + context.request.batch);
     for (; done < end; ++done) step(done);
     if (!Close(context)) return;
   }
+}
+
+template <typename Step>
+void InTransactions(Context& context, uint64_t steps, Step step) {
+  InTransactions(context, steps, step, [] {});
 }
 
 void Add(Context& context, uint64_t index, int64_t generation) {
@@ -70,6 +86,18 @@ void Lookup(Context& context, const Key& key, int64_t oldest, int64_t newest) {
   int rc = VrnGetData(context.db, key.data(), data.data());
   if (context.check.Status("VrnGetData", rc, VRN_OK, &key))
     context.check.RecordData(key, data, oldest, newest);
+  context.Count();
+}
+
+// A lookup of a key that is not stored: VRN_NOT_FOUND.
+void CheckMissing(Context& context, const Key& key) {
+  Data data{};
+  int rc = VrnGetData(context.db, key.data(), data.data());
+  context.check.Status("VrnGetData", rc, VRN_NOT_FOUND, &key);
+}
+
+void LookupMissing(Context& context, const Key& key) {
+  CheckMissing(context, key);
   context.Count();
 }
 
@@ -171,13 +199,8 @@ void ReadMissing(Context& context) {
   KeySpace keys = context.contents.Keys();
   context.Begin(num);
   if (!Open(context, VRN_MODE_READ)) return;
-  for (uint64_t position = 0; position < num; ++position) {
-    Key key = keys.KeyOf(kFirstMissingIndex + order.At(position));
-    Data data{};
-    int rc = VrnGetData(context.db, key.data(), data.data());
-    context.check.Status("VrnGetData", rc, VRN_NOT_FOUND, &key);
-    context.Count();
-  }
+  for (uint64_t position = 0; position < num; ++position)
+    LookupMissing(context, keys.KeyOf(kFirstMissingIndex + order.At(position)));
   Close(context);
 }
 
@@ -199,7 +222,33 @@ void DeleteRandom(Context& context) {
   InTransactions(context, contents.Size(), [&](uint64_t position) {
     Delete(context, ShuffledKey(context, order, position));
   });
+  context.deletedFirst = contents.first;
+  context.deletedEnd = contents.end;
   contents.first = contents.end;
+}
+
+// After deleterandom, untimed: the deleted keys, every one or a sample in
+// another random order, are looked up and found missing, and a traversal
+// each way finds nothing.
+void CheckDeleted(Context& context) {
+  uint64_t deleted = context.deletedEnd - context.deletedFirst;
+  Shuffle order(deleted, context.seed + 1);
+  KeySpace keys = context.contents.Keys();
+  if (!Open(context, VRN_MODE_READ)) return;
+  for (uint64_t position = 0; position < std::min(deleted, kDeletedSample);
+       ++position)
+    CheckMissing(context, keys.KeyOf(context.deletedFirst + order.At(position)));
+  for (bool ascending : {true, false}) {
+    Key key{};
+    Data data{};
+    int rc = (ascending ? VrnGetNextMinRecord : VrnGetPrevMaxRecord)(
+        context.db, key.data(), data.data(), 1);
+    if (!context.check.Status(ascending ? "VrnGetNextMinRecord"
+                                        : "VrnGetPrevMaxRecord",
+                              rc, VRN_NO_MORE))
+      context.check.TooManyRecords(context.contents.Size());
+  }
+  Close(context);
 }
 
 void Txn(Context& context) {
@@ -214,7 +263,7 @@ void Txn(Context& context) {
 // One step of the mixed workload: a stored record picked at random is read,
 // changed and read back in the same transaction, then a new record is added
 // and the oldest deleted, so the file keeps its size as it would under a
-// steady load.
+// steady load; the deleted key must be missing at once.
 void MixedStep(Context& context, Random& random, int64_t generation) {
   Contents& contents = context.contents;
   KeySpace keys = contents.Keys();
@@ -225,31 +274,54 @@ void MixedStep(Context& context, Random& random, int64_t generation) {
     Lookup(context, key, generation, generation);
   }
   Add(context, contents.end++, generation);
-  Delete(context, keys.KeyOf(contents.first++));
+  Key deleted = keys.KeyOf(contents.first++);
+  Delete(context, deleted);
+  LookupMissing(context, deleted);
 }
 
+// The keys that each transaction deleted are missing in the next one too,
+// and those of the last in a read-only open after it.
 void Mixed(Context& context) {
   Contents& contents = context.contents;
   Random random(context.seed);
   int64_t generation = contents.newestGeneration + 1;
   uint64_t steps = context.options.count * context.request.batch;
   context.Begin(steps * kMixedCallsPerStep);
-  InTransactions(context, steps,
-                 [&](uint64_t) { MixedStep(context, random, generation); });
+  uint64_t deletedBefore = contents.first;
+  auto lookUpDeleted = [&] {
+    KeySpace keys = contents.Keys();
+    for (uint64_t index = deletedBefore; index < contents.first; ++index)
+      LookupMissing(context, keys.KeyOf(index));
+    deletedBefore = contents.first;
+  };
+  InTransactions(
+      context, steps,
+      [&](uint64_t) { MixedStep(context, random, generation); },
+      lookUpDeleted);
+  if (Open(context, VRN_MODE_READ)) {
+    lookUpDeleted();
+    Close(context);
+  }
   contents.newestGeneration = generation;
 }
 
 struct Workload {
   const char* name;
   void (*run)(Context&);
+  void (*check)(Context&) = nullptr;  // after the timing, of what it left
 };
 
 constexpr Workload kWorkloads[] = {
-    {"fillseq", FillSeq},       {"fillrandom", FillRandom},
-    {"readseq", ReadSeq},       {"readreverse", ReadReverse},
-    {"readrandom", ReadRandom}, {"readmissing", ReadMissing},
-    {"overwrite", Overwrite},   {"txn", Txn},
-    {"mixed", Mixed},           {"deleterandom", DeleteRandom},
+    {"fillseq", FillSeq},
+    {"fillrandom", FillRandom},
+    {"readseq", ReadSeq},
+    {"readreverse", ReadReverse},
+    {"readrandom", ReadRandom},
+    {"readmissing", ReadMissing},
+    {"overwrite", Overwrite},
+    {"txn", Txn},
+    {"mixed", Mixed},
+    {"deleterandom", DeleteRandom, CheckDeleted},
 };
 
 }  // namespace
@@ -279,7 +351,9 @@ Result RunWorkload(VrnDatabase* db, const Options& options,
   std::chrono::duration<double> seconds =
       std::chrono::steady_clock::now() - start;
   context.progress.reset();
-  return Result{request.Label(),         context.operations,
+  uint64_t operations = context.operations;
+  if (found->check) found->check(context);
+  return Result{request.Label(),         operations,
                 seconds.count(),         PeakRssBytes(),
                 FileBytes(options.file), context.check.mismatches()};
 }
