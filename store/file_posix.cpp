@@ -131,9 +131,7 @@ class Posix final : public FileSystem {
     if (fd < 0) return StatusOfOpen(errno);
     int rc = CheckRegular(fd);
     if (rc == VRN_OK) rc = Lock(fd, kind);
-    // The object owns the descriptor only once it exists.
-    PosixFile* made = rc == VRN_OK ? new (std::nothrow) PosixFile(fd) : nullptr;
-    if (rc == VRN_OK && made == nullptr) rc = VRN_NO_MEMORY;
+    if (rc == VRN_OK) rc = Own(fd, file);
     if (rc != VRN_OK) {
       close(fd);
       return rc;
@@ -141,7 +139,6 @@ class Posix final : public FileSystem {
     // Pages are read one at a time at scattered places, so reading ahead
     // would only push pages in use out of a tight page cache; a hint.
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    file->reset(made);
     return VRN_OK;
   }
 
@@ -179,6 +176,17 @@ class Posix final : public FileSystem {
     struct stat info;
     if (fstat(fd, &info) != 0) return VRN_IO_ERROR;
     return S_ISREG(info.st_mode) ? VRN_OK : VRN_CORRUPT;
+  }
+
+  // The object owns the descriptor only once it exists: until then the
+  // caller closes it.
+  static int Own(int fd, std::unique_ptr<File>* file) {
+    try {
+      *file = std::make_unique<PosixFile>(fd);
+    } catch (const std::bad_alloc&) {
+      return VRN_NO_MEMORY;
+    }
+    return VRN_OK;
   }
 
   static int Lock(int fd, OpenKind kind) {

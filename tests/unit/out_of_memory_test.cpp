@@ -17,12 +17,15 @@ namespace {
 
 // Allocations left before the heap fails; negative when it never fails.
 long allocationsLeft = -1;
+// Allocations made, failed or not.
+long allocationsMade = 0;
 
 }  // namespace
 
 // Out of line, all three, so that the compiler does not pair the malloc and
 // free inside them with the new and delete it sees inlined, and warn.
 [[gnu::noinline]] void* operator new(size_t size) {
+  ++allocationsMade;
   if (allocationsLeft == 0) throw std::bad_alloc();
   if (allocationsLeft > 0) --allocationsLeft;
   void* memory = std::malloc(size == 0 ? 1 : size);
@@ -93,11 +96,13 @@ class OutOfMemory : public testing::Test {
 // of a fresh tree allocates new pages. Either fails at the n-th allocation.
 TEST_F(OutOfMemory, AFailedChangeIsNeverCommitted) {
   int failures = 0;
+  long made = 0;
   for (long n = 0; n < 400; ++n) {
     Fill();
     VrnDatabase db{};
     ASSERT_EQ(Open(&db, path_, 'W'), VRN_OK);
     int rc = VRN_OK;
+    allocationsMade = 0;
     allocationsLeft = n;
     for (int i = 0; i < 200 && rc == VRN_OK; ++i) {
       int32_t key[2] = {i, -i};
@@ -109,6 +114,7 @@ TEST_F(OutOfMemory, AFailedChangeIsNeverCommitted) {
       rc = VrnAddRecord(&db, key, data);
     }
     allocationsLeft = -1;
+    made = allocationsMade;
     if (rc == VRN_OK) {
       EXPECT_EQ(VrnClose(&db), VRN_OK);
       break;  // every allocation of the changes is past
@@ -121,10 +127,11 @@ TEST_F(OutOfMemory, AFailedChangeIsNeverCommitted) {
     ExpectFilled();
     if (HasFailure()) break;
   }
-  // The cache takes its buffers and its index in large steps, so the
-  // changes meet seven allocations or more (more when the T before them
-  // left free lists to read); fewer means the sweep missed them.
-  EXPECT_GE(failures, 7);
+  // The run that no failure stopped made `made` allocations, and the sweep
+  // failed at least as many: the changes meet several (the cache takes its
+  // buffers and its index in steps), and fewer means the sweep missed them.
+  EXPECT_GE(made, 5);
+  EXPECT_GE(failures, made);
 }
 
 // An open that runs out of memory at any allocation reports VRN_NO_MEMORY
