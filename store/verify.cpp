@@ -19,7 +19,7 @@ class Verifier {
       : pager_(pager),
         stats_(stats),
         problem_(problem),
-        seen_(pager.pageCount(), false) {}
+        pageCount_(pager.pageCount()) {}
 
   int CollectFree();
   int Tree(const Btree& tree);
@@ -40,7 +40,10 @@ class Verifier {
   const Btree* tree_ = nullptr;
   TreeStats* stats_;
   std::string* problem_;
-  std::vector<bool> seen_;
+  // The pages reached so far, in blocks for the parts of the file reached:
+  // a page count that only a meta claims costs nothing here.
+  PageNo pageCount_;
+  PageSet seen_;
   FreeSpace free_;
   PageSet freedFromLastCommit_;
   uint32_t depth_ = 0;
@@ -50,11 +53,11 @@ class Verifier {
 };
 
 int Verifier::Claim(PageNo pageNo, const char* role) {
-  if (pageNo < kMetaPages || pageNo >= seen_.size())
+  if (pageNo < kMetaPages || pageNo >= pageCount_)
     return Fault(pageNo, std::string(role) + " page number out of range");
-  if (seen_[pageNo])
+  if (seen_.Contains(pageNo))
     return Fault(pageNo, std::string(role) + " page reached twice");
-  seen_[pageNo] = true;
+  seen_.Add(pageNo);
   return VRN_OK;
 }
 
@@ -168,8 +171,9 @@ int Verifier::FreePages() {
 }
 
 int Verifier::Unaccounted() {
-  for (PageNo pageNo = kMetaPages; pageNo < seen_.size(); ++pageNo)
-    if (!seen_[pageNo]) return Fault(pageNo, "neither reachable nor free");
+  for (PageNo pageNo = kMetaPages; pageNo < pageCount_; ++pageNo)
+    if (!seen_.Contains(pageNo))
+      return Fault(pageNo, "neither reachable nor free");
   return VRN_OK;
 }
 

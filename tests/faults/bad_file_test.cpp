@@ -826,10 +826,46 @@ TEST_P(HostileFileTest, OpensConsistentAndKeepsWhatItCommits) {
 INSTANTIATE_TEST_SUITE_P(All, HostileFileTest,
                          testing::ValuesIn(kHostileCases), CaseName());
 
-// A sparse file whose newest meta claims every page a file can have: T
-// over it must cost what it writes, here in a process whose private memory
-// may grow by 64 MiB at most, where a list of every claimed page would take
-// 16 GiB; and the commits after it give the claimed tail back.
+// For a child: private memory capped 64 MiB above what the process uses, the
+// verifier over `path`, which must find it damaged, then T with 1000 adds.
+// Returns the first status that went wrong, VRN_OK if none did.
+int VerifyAndTruncateUnderLimit(const std::string& path) {
+  // The address sanitizer maps memory of its own, beyond any such limit.
+#if !defined(__SANITIZE_ADDRESS__)
+  rlimit limit;
+  getrlimit(RLIMIT_DATA, &limit);
+  std::ifstream status("/proc/self/status");
+  uint64_t inUse = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmData:", 0) == 0)
+      inUse = std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+  limit.rlim_cur = rlim_t(inUse + (uint64_t(64) << 20));
+  if (inUse == 0 || setrlimit(RLIMIT_DATA, &limit) != 0) return 100;
+#endif
+  // The verifier finds the pages that the claim adds, reaching none.
+  std::unique_ptr<Database> db;
+  int rc = Database::Open(varnel::PosixFileSystem(), path.c_str(),
+                          VRN_MODE_READ, kLayout, &db);
+  varnel::TreeStats stats;
+  if (rc == VRN_OK) rc = db->Verify(&stats);
+  if (rc != VRN_CORRUPT) return rc == VRN_OK ? 101 : rc;
+  db.reset();
+  rc = Database::Open(varnel::PosixFileSystem(), path.c_str(),
+                      VRN_MODE_TRUNCATE, kLayout, &db);
+  for (int32_t i = 0; rc == VRN_OK && i < 1000; ++i) {
+    Key key = {i, -i};
+    Data data = {i, i};
+    rc = db->Add(key.data(), data.data());
+  }
+  if (rc == VRN_OK) rc = db->Close();
+  return rc;
+}
+
+// A sparse file whose newest meta claims every page a file can have: the
+// verifier and T over it must cost what the file holds and what T writes,
+// here in a process whose private memory may grow by 64 MiB at most, where a
+// list of every claimed page would take 16 GiB and a bit for each 512 MiB;
+// and the commits after T give the claimed tail back.
 TEST(HostileFileCost, TruncateCostsWhatItWritesNotWhatAMetaClaims) {
   ASSERT_FALSE(TheBase().image.empty());
   PageImage image(TheBase().image);
@@ -845,27 +881,12 @@ TEST(HostileFileCost, TruncateCostsWhatItWritesNotWhatAMetaClaims) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The address sanitizer maps memory of its own, beyond any such limit.
-#if !defined(__SANITIZE_ADDRESS__)
-    rlimit limit;
-    getrlimit(RLIMIT_DATA, &limit);
-    std::ifstream status("/proc/self/status");
-    uint64_t inUse = 0;
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmData:", 0) == 0)
-        inUse = std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
-    limit.rlim_cur = rlim_t(inUse + (uint64_t(64) << 20));
-    if (inUse == 0 || setrlimit(RLIMIT_DATA, &limit) != 0) _exit(100);
-#endif
-    std::unique_ptr<Database> db;
-    int rc = Database::Open(varnel::PosixFileSystem(), path.c_str(),
-                            VRN_MODE_TRUNCATE, kLayout, &db);
-    for (int32_t i = 0; rc == VRN_OK && i < 1000; ++i) {
-      Key key = {i, -i};
-      Data data = {i, i};
-      rc = db->Add(key.data(), data.data());
+    int rc;
+    try {
+      rc = VerifyAndTruncateUnderLimit(path);
+    } catch (...) {
+      rc = VRN_NO_MEMORY;
     }
-    if (rc == VRN_OK) rc = db->Close();
     _exit(rc);
   }
   int status = 0;
