@@ -150,8 +150,9 @@ bool Btree::HoldLeafFor(KeyCode key) {
 }
 
 // Takes the path to the leaf that covers `key`, down from the lowest page
-// on it that covers the key, or from the root.
-int Btree::DescendTo(KeyCode key) {
+// on it that covers the key, or from the root. Kept out of line, as the
+// path that most calls do not take, so that Locate stays small.
+[[gnu::noinline]] int Btree::DescendTo(KeyCode key) {
   int level = 0;
   if (pathValid_) {
     level = leafLevel();
