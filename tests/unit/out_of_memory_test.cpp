@@ -22,8 +22,8 @@ long allocationsMade = 0;
 
 }  // namespace
 
-// Out of line, all three, so that the compiler does not pair the malloc and
-// free inside them with the new and delete it sees inlined, and warn.
+// Out of line, all of them, so that the compiler does not pair the malloc
+// and free inside them with the new and delete it sees inlined, and warn.
 [[gnu::noinline]] void* operator new(size_t size) {
   ++allocationsMade;
   if (allocationsLeft == 0) throw std::bad_alloc();
@@ -33,10 +33,34 @@ long allocationsMade = 0;
   return memory;
 }
 
+// The store's `new (std::nothrow)` fails on the same schedule, and its memory
+// comes from malloc too, as the delete below frees it.
+[[gnu::noinline]] void* operator new(size_t size,
+                                     const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Arrays too (the cache's buffers, the page sets' blocks): a sanitizer
+// replaces the library's array forms, which would then neither fail nor
+// take their memory from malloc.
+[[gnu::noinline]] void* operator new[](size_t size) {
+  return operator new(size);
+}
+
 [[gnu::noinline]] void operator delete(void* memory) noexcept {
   std::free(memory);
 }
 [[gnu::noinline]] void operator delete(void* memory, size_t) noexcept {
+  std::free(memory);
+}
+[[gnu::noinline]] void operator delete[](void* memory) noexcept {
+  std::free(memory);
+}
+[[gnu::noinline]] void operator delete[](void* memory, size_t) noexcept {
   std::free(memory);
 }
 
