@@ -130,9 +130,9 @@ class Follower {
   void Run() {
     for (;;) {
       if (KillDue()) Kill();
-      // After reading changes, the watch rests a moment: a reader woken by
-      // every write slows a store's writes down by a third, while unread
-      // changes of one file merge into one at no cost.
+      // After reading changes, the watch rests a moment, so that the tool
+      // does not wake for every write of a store: unread changes of one
+      // file merge into one.
       Microseconds rest = restUntil_ - Since(start_);
       bool watching = rest <= Microseconds{0};
       timespec timeout{0, watching ? 0 : rest.count() * 1000};
