@@ -56,6 +56,20 @@ int InitializeFile(File& file, const int32_t layout[kLayoutCount],
   return rc;
 }
 
+// The reader takes the commit that the newest meta names, and keeps it only
+// if that is still the newest once the table holds it.
+int RegisterReader(File& file, ReaderTable& readers, Meta* meta,
+                   FileFacts* facts) {
+  CommitId commit = meta->commit;
+  return readers.Register(
+      [&](CommitId* newest) {
+        int rc = ReadNewestMeta(file, meta, facts);
+        *newest = meta->commit;
+        return rc;
+      },
+      &commit);
+}
+
 OpenKind KindOf(int mode) {
   switch (mode) {
     case VRN_MODE_TRUNCATE: return OpenKind::kCreate;
@@ -67,10 +81,12 @@ OpenKind KindOf(int mode) {
 }  // namespace
 
 Database::Database(FileSystem& fs, const char* path,
+                   std::unique_ptr<ReaderTable> readers,
                    std::unique_ptr<Pager> pager,
                    const int32_t layout[kLayoutCount])
     : fs_(fs),
       path_(path),
+      readers_(std::move(readers)),
       pager_(std::move(pager)),
       tree_(pager_.get(), pager_->committed().root, pager_->committed().depth,
             pager_->committed().recordCount) {
@@ -85,8 +101,11 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
     return VRN_BAD_ARGUMENT;
   std::unique_ptr<File> file;
   bool created;
-  // The lock comes first: nothing is read or emptied without it.
+  // The writer's lock comes first: nothing is read or emptied without it.
   int rc = fs.Open(path, KindOf(mode), &file, &created);
+  if (rc != VRN_OK) return rc;
+  std::unique_ptr<ReaderTable> readers;
+  rc = ReaderTable::Open(fs, path, mode == VRN_MODE_READ, &readers);
   if (rc != VRN_OK) return rc;
   Meta meta;
   FileFacts facts;
@@ -103,26 +122,30 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
     }
     if (rc != VRN_OK) return rc;
     auto pager = std::make_unique<Pager>(std::move(file), meta, facts, true,
-                                         budgetPages);
+                                         budgetPages, readers.get());
     rc = pager->DropCommittedTree();
     if (rc != VRN_OK) return rc;
-    out->reset(new Database(fs, path, std::move(pager), layout));
+    out->reset(new Database(fs, path, std::move(readers), std::move(pager),
+                            layout));
     (*out)->tree_.Clear();
     (*out)->nameDurable_ = created;
     return VRN_OK;
   }
+  if (rc == VRN_OK && mode == VRN_MODE_READ)
+    rc = RegisterReader(*file, *readers, &meta, &facts);
   if (rc != VRN_OK) return rc;
   if (std::memcmp(meta.layout, layout, sizeof(meta.layout)) != 0)
     return VRN_WRONG_LAYOUT;
   if (meta.depth > kMaxDepth) return VRN_CORRUPT;
   bool writable = mode == VRN_MODE_WRITE;
   auto pager = std::make_unique<Pager>(std::move(file), meta, facts, writable,
-                                       budgetPages);
+                                       budgetPages, readers.get());
   if (writable) {
     rc = pager->LoadFreeList();
     if (rc != VRN_OK) return rc;
   }
-  out->reset(new Database(fs, path, std::move(pager), layout));
+  out->reset(
+      new Database(fs, path, std::move(readers), std::move(pager), layout));
   return VRN_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "btree.h"
 #include "file.h"
 #include "pager.h"
+#include "readers.h"
 #include "settings.h"
 #include "verify.h"
 #include "varnel.h"
@@ -38,11 +39,15 @@ class Database {
   // The commit this open began from: its id, layout, root and page count.
   const Meta& committed() const { return pager_->committed(); }
 
+  // The live readers besides this open. Returns VRN_OK or VRN_IO_ERROR.
+  int Readers(ReaderCensus* census) { return readers_->Census(census); }
+
   // Where the last fault that Verify or a read found lies, for people.
   const std::string& problem() const { return problem_; }
 
  private:
-  Database(FileSystem& fs, const char* path, std::unique_ptr<Pager> pager,
+  Database(FileSystem& fs, const char* path,
+           std::unique_ptr<ReaderTable> readers, std::unique_ptr<Pager> pager,
            const int32_t layout[kLayoutCount]);
   template <typename Step>
   int Make(Step change);
@@ -52,6 +57,8 @@ class Database {
 
   FileSystem& fs_;
   std::string path_;
+  // Outlives the pager: a reader's slot goes only once its pages are let go.
+  std::unique_ptr<ReaderTable> readers_;
   std::unique_ptr<Pager> pager_;
   Btree tree_;
   int32_t layout_[kLayoutCount];

@@ -136,10 +136,14 @@ int Pager::ReadListPage(UnreadList* list, std::vector<PageNo>* entries) {
   return VRN_OK;
 }
 
-// Once the free list is used up, what recent commits freed takes its place.
+// Once the free list is used up, what recent commits freed takes its place,
+// and then what the held lists gave back.
 int Pager::RefillReusable() {
   if (free_.next == kNoPage) std::swap(free_, recent_);
-  if (free_.next == kNoPage) return VRN_OK;
+  if (free_.next == kNoPage) {
+    TakeReleased();
+    return VRN_OK;
+  }
   std::vector<PageNo> pages = ReusablePages();
   int rc = ReadListPage(&free_, &pages);
   if (rc != VRN_OK) return rc;
@@ -148,28 +152,109 @@ int Pager::RefillReusable() {
 }
 
 bool Pager::CanRefill() const {
-  return free_.next != kNoPage || recent_.next != kNoPage;
+  return free_.next != kNoPage || recent_.next != kNoPage ||
+         !released_.empty();
+}
+
+void Pager::TakeReleased() {
+  std::vector<PageNo> pages = ReusablePages();
+  pages.insert(pages.end(), released_.begin(), released_.end());
+  released_.clear();
+  reusable_ = ReusableRuns(std::move(pages));
+}
+
+int Pager::ReadWholeList(UnreadList* list, std::vector<PageNo>* entries) {
+  while (list->next != kNoPage) {
+    int rc = ReadListPage(list, entries);
+    if (rc != VRN_OK) return rc;
+  }
+  return VRN_OK;
+}
+
+// Reads a committed list without taking it; `walked` list pages were read
+// before it.
+int Pager::WalkList(UnreadList list, size_t walked,
+                    std::vector<PageNo>* entries,
+                    std::vector<PageNo>* listPages) {
+  while (list.next != kNoPage) {
+    Page* page;
+    int rc = CheckListPage(list.next, list.rest, walked++, &page);
+    if (rc != VRN_OK) return rc;
+    entries->insert(entries->end(), page->freeList.pages,
+                    page->freeList.pages + page->header.count);
+    listPages->push_back(list.next);
+    list.rest -= page->header.count;
+    list.next = page->header.next;
+  }
+  return VRN_OK;
+}
+
+// The one question put to the reader table, asked once, at the open: no
+// reader that registers later reads an older commit than this base.
+int Pager::AskOldestReader(CommitId* oldest) {
+  *oldest = committed_.commit;
+  if (readers_ != nullptr) {
+    int rc = readers_->OldestVisible(committed_.commit, oldest);
+    if (rc != VRN_OK) return rc;
+  }
+  readerLags_ = *oldest < committed_.commit;
+  return VRN_OK;
+}
+
+// A held list whose pages were all freed by the oldest live reader's commit
+// or before it holds nothing that a reader can reach: its pages are free
+// again, the long runs at once and the rest after the recent list, as they
+// would have been listed had no reader been there. The older list goes
+// first; the newer one only with it.
+int Pager::ReleaseHeld() {
+  CommitId oldest;
+  int rc = AskOldestReader(&oldest);
+  if (rc != VRN_OK) return rc;
+  std::vector<PageNo> pages;
+  for (HeldList& held : heldLists_) {
+    if (held.freedBy > oldest) break;
+    rc = ReadWholeList(&held.list, &pages);
+    if (rc != VRN_OK) return rc;
+    held = HeldList{};
+  }
+  std::sort(pages.begin(), pages.end());
+  std::vector<PageNo> runs = ReusablePages();
+  for (const FreeRun& run : RunsOf(pages)) {
+    if (run.length < kLongRun) {
+      for (PageNo i = 0; i < run.length; ++i)
+        released_.push_back(run.start + i);
+    } else {
+      AppendPages({run}, &runs);
+    }
+  }
+  reusable_ = ReusableRuns(std::move(runs));
+  return VRN_OK;
 }
 
 int Pager::LoadFreeList() {
-  if (!reusable_.empty()) return VRN_OK;
-  return RefillReusable();
+  int rc = reusable_.empty() ? RefillReusable() : VRN_OK;
+  if (rc != VRN_OK) return rc;
+  return ReleaseHeld();
 }
 
 // T keeps the last commit intact until its own is durable, but takes
-// nothing from it: the pages its tree and lists use are held back, and T's
-// own pages are the lowest page numbers that they leave, then those past the
-// end. So what T costs follows what the last commit holds and what T
-// writes, never the page count that a meta claims.
+// nothing from it: the pages its tree and lists use, and those it holds for
+// readers, are held back, and T's own pages are the lowest page numbers that
+// they leave, then those past the end. So what T costs follows what the last
+// commit holds and what T writes, never the page count that a meta claims.
 int Pager::DropCommittedTree() {
+  CommitId oldest;
+  int rc = AskOldestReader(&oldest);
+  if (rc != VRN_OK) return rc;
   std::vector<PageNo> held;
-  int rc = CollectCommittedPages(&held);
+  rc = CollectCommittedPages(oldest, &held);
   if (rc != VRN_OK) return rc;
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
   held_ = std::move(held);
   heldPassed_ = 0;
   free_ = recent_ = UnreadList{};
+  for (HeldList& list : heldLists_) list = HeldList{};
   reusable_.clear();
   pending_.clear();
   pageCount_ = kMetaPages;
@@ -177,21 +262,48 @@ int Pager::DropCommittedTree() {
   return VRN_OK;
 }
 
-// The pages of the last commit's lists, and of its tree: the branches are
-// read, the leaves only named by the branches above them. A part that is
-// damaged is lost already, so nothing below it is held back; an I/O error
-// fails, as the part it hides may be in use.
-int Pager::CollectCommittedPages(std::vector<PageNo>* held) {
+// A reader of the last commit may still read the pages that T held back
+// past its own end: they are held for readers like the rest, and the pages
+// between them, free at the last commit, are listed as free.
+void Pager::PassHeldBack() {
+  for (; heldPassed_ < held_.size(); ++heldPassed_) {
+    while (pageCount_ < held_[heldPassed_]) recycled_.push_back(pageCount_++);
+    pending_.push_back(pageCount_++);
+  }
+}
+
+// Pages of a committed list, and its entries when `entries`; a damaged
+// part is lost already, so nothing below it is held back.
+int Pager::CollectListPages(UnreadList list, bool entries,
+                            std::vector<PageNo>* held) {
+  for (size_t walked = 0; list.next != kNoPage; ++walked) {
+    Page* page;
+    int rc = CheckListPage(list.next, list.rest, walked, &page);
+    if (rc == VRN_CORRUPT) return VRN_OK;
+    if (rc != VRN_OK) return rc;
+    held->push_back(list.next);
+    if (entries)
+      held->insert(held->end(), page->freeList.pages,
+                   page->freeList.pages + page->header.count);
+    list.rest -= page->header.count;
+    list.next = page->header.next;
+  }
+  return VRN_OK;
+}
+
+// The pages of the last commit's lists, of the held lists' entries that a
+// reader of a commit since `oldest` may reach, and of its tree: the branches
+// are read, the leaves only named by the branches above them. A part that
+// is damaged is lost already, so nothing below it is held back; an I/O
+// error fails, as the part it hides may be in use.
+int Pager::CollectCommittedPages(CommitId oldest, std::vector<PageNo>* held) {
   for (UnreadList list : {free_, recent_}) {
-    for (size_t walked = 0; list.next != kNoPage; ++walked) {
-      Page* page;
-      int rc = CheckListPage(list.next, list.rest, walked, &page);
-      if (rc == VRN_CORRUPT) break;
-      if (rc != VRN_OK) return rc;
-      held->push_back(list.next);
-      list.rest -= page->header.count;
-      list.next = page->header.next;
-    }
+    int rc = CollectListPages(list, false, held);
+    if (rc != VRN_OK) return rc;
+  }
+  for (const HeldList& list : heldLists_) {
+    int rc = CollectListPages(list.list, list.freedBy > oldest, held);
+    if (rc != VRN_OK) return rc;
   }
   auto inFile = [this](PageNo pageNo) {
     return pageNo >= kMetaPages && pageNo < committed_.pageCount;
@@ -256,23 +368,22 @@ void Pager::DropFreeTail(std::vector<PageNo>* free,
 
 int Pager::CollectFreePages(FreeSpace* pages) {
   pages->free = ReusablePages();
-  pages->free.insert(pages->free.end(), recycled_.begin(), recycled_.end());
-  pages->free.insert(pages->free.end(), pending_.begin(), pending_.end());
+  for (const auto* more : {&recycled_, &pending_, &released_})
+    pages->free.insert(pages->free.end(), more->begin(), more->end());
   pages->freedFromLastCommit = pending_;
   pages->listPages.clear();
   for (UnreadList list : {free_, recent_}) {
-    while (list.next != kNoPage) {
-      Page* page;
-      int rc = CheckListPage(list.next, list.rest,
-                             listPagesRead_ + pages->listPages.size(), &page);
-      if (rc != VRN_OK) return rc;
-      pages->free.insert(pages->free.end(), page->freeList.pages,
-                         page->freeList.pages + page->header.count);
-      pages->listPages.push_back(list.next);
-      list.rest -= page->header.count;
-      list.next = page->header.next;
-    }
+    int rc = WalkList(list, listPagesRead_ + pages->listPages.size(),
+                      &pages->free, &pages->listPages);
+    if (rc != VRN_OK) return rc;
   }
+  size_t notHeld = pages->free.size();
+  for (const HeldList& held : heldLists_) {
+    int rc = WalkList(held.list, listPagesRead_ + pages->listPages.size(),
+                      &pages->free, &pages->listPages);
+    if (rc != VRN_OK) return rc;
+  }
+  pages->held = uint32_t(pages->free.size() - notHeld);
   return VRN_OK;
 }
 
@@ -311,8 +422,8 @@ UnreadList Pager::LayOutList(const std::vector<PageNo>& entries,
 }
 
 // What a commit lists, split between the lists: the free list keeps what
-// was free at the last commit, the recent list takes what the commit freed,
-// except for pages in runs of at least kLongRun pages counting both, which
+// was free at the last commit, the recent list takes what the held lists
+// gave back, except for pages in runs of at least kLongRun pages counting both, which
 // the free list takes. The recent list so holds back scattered pages only,
 // and the long runs that a large commit frees, such as one that empties the
 // tree, are taken first. Both ascending.
@@ -321,7 +432,7 @@ FreeLists Pager::SplitFreeLists(const std::vector<PageNo>& recentHead) const {
   lists.free = ReusablePages();
   lists.free.insert(lists.free.end(), recycled_.begin(), recycled_.end());
   lists.recent = recentHead;
-  lists.recent.insert(lists.recent.end(), pending_.begin(), pending_.end());
+  lists.recent.insert(lists.recent.end(), released_.begin(), released_.end());
   std::sort(lists.free.begin(), lists.free.end());
   std::sort(lists.recent.begin(), lists.recent.end());
   std::vector<PageNo> all;
@@ -347,7 +458,28 @@ FreeLists Pager::SplitFreeLists(const std::vector<PageNo>& recentHead) const {
   return lists;
 }
 
-// Writes both lists anew in front of their unread parts. The new list pages
+// What this commit freed waits in the newer held list, since a reader of
+// the last commit may see it. Once the older list has gone free, the newer
+// one takes its place and the commit's pages begin a new one; otherwise they
+// join the newer list, in front of it.
+void Pager::HoldPending(const std::vector<Page*>& pages, Meta* meta) {
+  HeldList older = heldLists_[0];
+  HeldList newer = heldLists_[1];
+  if (older.list.next == kNoPage) {
+    older = newer;
+    newer = HeldList{};
+  }
+  if (!pending_.empty()) {
+    std::vector<PageNo> entries = pending_;
+    std::sort(entries.begin(), entries.end());
+    newer.list = LayOutList(entries, pages, newer.list);
+    newer.freedBy = txn_;
+  }
+  meta->held[0] = older;
+  meta->held[1] = newer;
+}
+
+// Writes the lists anew in front of their unread parts. The new list pages
 // come from pages that were free at the last commit or lie past its end, so
 // that a crash before the meta is written leaves that commit intact.
 int Pager::BuildFreeLists(Meta* meta) {
@@ -360,8 +492,9 @@ int Pager::BuildFreeLists(Meta* meta) {
   FreeLists lists;
   for (;;) {
     lists = SplitFreeLists(recentHead);
-    size_t needed =
-        ListPagesFor(lists.free.size()) + ListPagesFor(lists.recent.size());
+    size_t needed = ListPagesFor(lists.free.size()) +
+                    ListPagesFor(lists.recent.size()) +
+                    ListPagesFor(pending_.size());
     if (listPages.size() >= needed) break;
     while (listPages.size() < needed) {
       Page* page;
@@ -370,15 +503,17 @@ int Pager::BuildFreeLists(Meta* meta) {
       listPages.push_back(page);
     }
   }
-  DropFreeTail(&lists.free, &lists.recent);
+  if (!readerLags_) DropFreeTail(&lists.free, &lists.recent);
   // Pages left over after the tail went hold no entries, at the free list's end.
-  auto recentPages = listPages.end() - long(ListPagesFor(lists.recent.size()));
+  auto heldPages = listPages.end() - long(ListPagesFor(pending_.size()));
+  auto recentPages = heldPages - long(ListPagesFor(lists.recent.size()));
   // In the order the next transaction takes them: it reads the free list
   // from its first page only as far as its allocations need.
   UnreadList freeList = LayOutList(InTakingOrder(lists.free),
                                    {listPages.begin(), recentPages}, free_);
   UnreadList recentList =
-      LayOutList(lists.recent, {recentPages, listPages.end()}, recent_);
+      LayOutList(lists.recent, {recentPages, heldPages}, recent_);
+  HoldPending({heldPages, listPages.end()}, meta);
   meta->freeListHead = freeList.next;
   meta->freeCount = freeList.rest;
   meta->recentListHead = recentList.next;

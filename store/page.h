@@ -76,6 +76,17 @@ struct FreeListBody {
   PageNo pages[kFreeListCapacity];
 };
 
+// Pages that commits freed while a reader may still see them: a free list
+// of its own that no allocation takes until no live reader reads a commit
+// before `freedBy`.
+struct HeldListField {
+  PageNo head;       // kNoPage when the list is empty
+  uint32_t count;    // entries in the list
+  CommitId freedBy;  // no entry was freed by a later commit; 0 when empty
+};
+static_assert(sizeof(HeldListField) == 16);
+constexpr int kHeldLists = 2;  // the older first
+
 struct MetaBody {
   uint64_t magic;
   uint32_t version;
@@ -89,10 +100,11 @@ struct MetaBody {
   uint64_t recordCount;
   PageNo recentListHead;  // what commits freed since the free list ran out
   uint32_t recentCount;   // entries in the recent list
+  HeldListField held[kHeldLists];
 };
 
 constexpr uint64_t kMagic = 0x31424c454e524156;  // "VARNELB1"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 
 struct alignas(64) Page {
   PageHeader header;

@@ -35,8 +35,28 @@ void EncodeMeta(const Meta& meta, PageNo slot, Page* page) {
   body.recentListHead = meta.recentListHead;
   body.recentCount = meta.recentCount;
   body.recordCount = meta.recordCount;
+  for (int i = 0; i < kHeldLists; ++i)
+    body.held[i] = HeldListField{meta.held[i].list.next,
+                                 meta.held[i].list.rest,
+                                 meta.held[i].freedBy};
   SealPage(*page);
 }
+
+namespace {
+
+// A held list is tagged exactly when it has pages, with a commit no later
+// than the meta's.
+bool HeldListsFit(const Meta& meta) {
+  for (const HeldList& held : meta.held) {
+    if (!ListFits(held.list.next, held.list.rest, meta.pageCount) ||
+        (held.list.next == kNoPage) != (held.freedBy == 0) ||
+        held.freedBy > meta.commit)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 // The bounds of a meta's own fields: what DecodeMeta requires of a meta
 // read, and a commit of the meta it writes.
@@ -46,7 +66,8 @@ bool MetaFits(const Meta& meta) {
          empty == (meta.depth == 0) &&
          (empty || (meta.root >= kMetaPages && meta.root < meta.pageCount)) &&
          ListFits(meta.freeListHead, meta.freeCount, meta.pageCount) &&
-         ListFits(meta.recentListHead, meta.recentCount, meta.pageCount);
+         ListFits(meta.recentListHead, meta.recentCount, meta.pageCount) &&
+         HeldListsFit(meta);
 }
 
 int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
@@ -54,9 +75,10 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   if (page.header.checksum != PageChecksum(page)) return VRN_CORRUPT;
   if (page.header.type != PageType::kMeta || page.header.pageNo != slot)
     return VRN_CORRUPT;
-  // A version 2 meta is this one without the recent list, whose fields it
-  // leaves zero.
-  bool knownVersion = body.version == kVersion || body.version == 2;
+  // A version 2 meta is this one without the recent list, a version 3 meta
+  // without the held lists: they leave the fields zero, which reads as
+  // empty lists.
+  bool knownVersion = body.version >= 2 && body.version <= kVersion;
   if (body.magic != kMagic || !knownVersion || body.pageSize != kPageSize)
     return VRN_CORRUPT;
   Meta decoded;
@@ -70,13 +92,17 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   decoded.recentListHead = body.recentListHead;
   decoded.recentCount = body.recentCount;
   decoded.recordCount = body.recordCount;
+  for (int i = 0; i < kHeldLists; ++i)
+    decoded.held[i] = HeldList{{body.held[i].head, body.held[i].count},
+                               body.held[i].freedBy};
   if (!MetaFits(decoded)) return VRN_CORRUPT;
   *meta = decoded;
   return VRN_OK;
 }
 
 Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
-             const FileFacts& facts, bool writable, size_t budgetPages)
+             const FileFacts& facts, bool writable, size_t budgetPages,
+             ReaderTable* readers)
     : file_(std::move(file)),
       committed_(committed),
       writable_(writable),
@@ -90,7 +116,9 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
       fileSize_(facts.size),
       cache_(std::max<size_t>(budgetPages, 1)),
       free_{committed.freeListHead, committed.freeCount},
-      recent_{committed.recentListHead, committed.recentCount} {}
+      recent_{committed.recentListHead, committed.recentCount},
+      readers_(readers),
+      heldLists_{committed.held[0], committed.held[1]} {}
 
 Pager::~Pager() = default;
 
@@ -307,6 +335,7 @@ void Pager::ReserveGrowth() {
 // so that a failed truncate leaves the last commit as it was. A meta that the
 // store could fall back to never points past the end (invariant 7).
 int Pager::GiveBackTail() {
+  if (readerLags_) return VRN_OK;
   PageNo kept =
       std::max({pageCount_, committed_.pageCount, fallbackPageCount_});
   if (fileSize_ <= OffsetOf(kept)) return VRN_OK;
@@ -331,6 +360,7 @@ int Pager::Commit(const Meta& tree) {
   if (!changed_) return VRN_OK;
   Meta meta = tree;
   meta.commit = txn_;
+  PassHeldBack();
   ReserveGrowth();
   int rc = BuildFreeLists(&meta);
   if (rc != VRN_OK) return Poison(rc);

@@ -39,8 +39,22 @@
 #include "file.h"
 #include "page.h"
 #include "page_set.h"
+#include "readers.h"
 
 namespace varnel {
+
+// The part of a committed free list that the transaction has not read.
+struct UnreadList {
+  PageNo next = kNoPage;  // its first page
+  uint32_t rest = 0;      // the entries in it
+};
+
+// A list of pages freed while a reader may still see them, and the newest
+// commit that freed one of them.
+struct HeldList {
+  UnreadList list;
+  CommitId freedBy = 0;
+};
 
 // What a commit records besides the pages: the tree and its creator's layout.
 struct Meta {
@@ -54,18 +68,13 @@ struct Meta {
   PageNo recentListHead = kNoPage;
   uint32_t recentCount = 0;
   uint64_t recordCount = 0;
+  HeldList held[kHeldLists];
 };
 
 // Free pages with adjacent page numbers: start, start + 1, ...
 struct FreeRun {
   PageNo start;
   PageNo length;
-};
-
-// The part of a committed free list that the transaction has not read.
-struct UnreadList {
-  PageNo next = kNoPage;  // its first page
-  uint32_t rest = 0;      // the entries in it
 };
 
 // What a commit writes to each free list.
@@ -77,6 +86,7 @@ struct FreeLists {
 // The pages outside the tree, for the verifier.
 struct FreeSpace {
   std::vector<PageNo> free;  // free now, or once this transaction commits
+  uint32_t held = 0;  // of `free`, the entries of the committed held lists
   std::vector<PageNo> freedFromLastCommit;  // the part of `free` it reaches
   std::vector<PageNo> listPages;  // the committed list pages still in use
 };
@@ -90,8 +100,11 @@ struct FileFacts {
 
 class Pager {
  public:
+  // A writable pager asks `readers` which commits live readers still see,
+  // and reuses no page that they can reach.
   Pager(std::unique_ptr<File> file, const Meta& committed,
-        const FileFacts& facts, bool writable, size_t budgetPages);
+        const FileFacts& facts, bool writable, size_t budgetPages,
+        ReaderTable* readers = nullptr);
   ~Pager();
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -102,12 +115,14 @@ class Pager {
   int poisoned() const { return poisoned_; }
 
   // Reads the first page of the committed free list, whose pages the first
-  // allocations take. Returns VRN_OK, VRN_CORRUPT or VRN_IO_ERROR.
+  // allocations take, and the held lists that no live reader needs any
+  // more. Returns VRN_OK, VRN_CORRUPT or VRN_IO_ERROR.
   int LoadFreeList();
   // Forgets the committed tree for mode T: the pages that the last commit
-  // uses are held back until this transaction commits, and those below its
-  // end are free after that. Returns VRN_OK or VRN_IO_ERROR; a damaged part
-  // of the last commit holds nothing back.
+  // uses or holds for readers are held back until this transaction
+  // commits, and held for readers after that. Returns VRN_OK or
+  // VRN_IO_ERROR, also when the readers cannot be asked; a damaged part of
+  // the last commit holds nothing back.
   int DropCommittedTree();
 
   // A page of the committed state or of this transaction, read and checked
@@ -153,10 +168,20 @@ class Pager {
   // allocations need them; a commit puts their entries in new pages in front
   // of the part it did not read.
   int CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page);
-  int CollectCommittedPages(std::vector<PageNo>* held);
+  int CollectCommittedPages(CommitId oldest, std::vector<PageNo>* held);
+  int CollectListPages(UnreadList list, bool entries,
+                       std::vector<PageNo>* held);
+  void PassHeldBack();
   void TakeListPage(const Page& page, UnreadList* list,
                     std::vector<PageNo>* entries);
   int ReadListPage(UnreadList* list, std::vector<PageNo>* entries);
+  int ReadWholeList(UnreadList* list, std::vector<PageNo>* entries);
+  int WalkList(UnreadList list, size_t walked, std::vector<PageNo>* entries,
+               std::vector<PageNo>* listPages);
+  int AskOldestReader(CommitId* oldest);
+  int ReleaseHeld();
+  void TakeReleased();
+  void HoldPending(const std::vector<Page*>& pages, Meta* meta);
   int RefillReusable();
   bool CanRefill() const;
   std::vector<PageNo> ReusablePages() const;
@@ -210,12 +235,21 @@ class Pager {
   std::vector<FreeRun> reusable_;
   std::vector<PageNo> recycled_;  // allocated and freed since then
   std::vector<PageNo> pending_;   // committed, freed since then
-  // T: the pages the last commit uses, ascending, and how many of them lie
-  // below pageCount_ (and so are pending).
+  // T: the pages the last commit uses or holds for readers, ascending, and
+  // how many of them lie below pageCount_ (and so are pending).
   std::vector<PageNo> held_;
   size_t heldPassed_ = 0;
   UnreadList free_;    // of the committed free list
   UnreadList recent_;  // of the committed recent list
+  // Pages that a live reader may still reach wait in the held lists; those
+  // released from them that lie outside long runs are taken after the
+  // recent list.
+  ReaderTable* readers_;
+  HeldList heldLists_[kHeldLists];
+  std::vector<PageNo> released_;
+  // A live reader reads an older commit than this transaction's base, so
+  // the file keeps its length: the reader's mapping may reach past the end.
+  bool readerLags_ = false;
   size_t listPagesRead_ = 0;
 };
 

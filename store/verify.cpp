@@ -166,6 +166,7 @@ int Verifier::FreePages() {
     if (rc != VRN_OK) return rc;
   }
   stats_->freePages = uint32_t(free_.free.size());
+  stats_->heldPages = free_.held;
   stats_->freeListPages = uint32_t(free_.listPages.size());
   return VRN_OK;
 }

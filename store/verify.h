@@ -16,6 +16,7 @@ struct TreeStats {
   uint32_t leaves = 0;
   uint32_t branches = 0;
   uint32_t freePages = 0;  // free, or free once this transaction commits
+  uint32_t heldPages = 0;  // of those, held in case a reader reaches them
   uint32_t freeListPages = 0;  // the committed free list's own pages
   double leafFill = 0;     // records held / records the leaves could hold
   double branchFill = 0;   // children held / children the branches could hold

@@ -50,7 +50,8 @@ TEST_F(SmallDatabase, EachSubcommandPrintsWhatTheFileHolds) {
        "commit: 1\nlayout: 1 -2 3 -2147483648 2147483647 0 7\nrecords: 5\n"
        "depth: 1\npages: 3 (2 meta, 1 leaf, 0 branch, 0 free list, 0 free)\n"
        "leaf fill: 3.0%\nbranch fill: 0.0%\n"
-       "file size: 12288 bytes, 102.40 times the records' 120\n"},
+       "file size: 12288 bytes, 102.40 times the records' 120\n"
+       "held pages: 0\nreaders: none besides this one\n"},
       {{}, "dump", cli_run::DumpText(kRecords, kLayout)},
       {{"2", "-3"}, "get", "2 3\n"},
       {{"-2147483648", "-2147483648"},
@@ -220,8 +221,7 @@ enum class BadFile {
   kOtherFormat,
   kNoValidMeta,
   kCutShort,
-  kDamaged,
-  kLockedByWriter
+  kDamaged
 };
 
 struct BadFileCase {
@@ -267,18 +267,8 @@ class BadFiles : public SmallDatabase {
         cli_run::WriteFile(file_, bytes);
         break;
       }
-      case BadFile::kLockedByWriter:
-        ASSERT_EQ(VrnOpen(&writer_, file_.c_str(), VRN_MODE_WRITE, kLayout[0],
-                          kLayout[1], kLayout[2], kLayout[3], kLayout[4],
-                          kLayout[5], kLayout[6]),
-                  VRN_OK);
-        break;
     }
   }
-  void TearDown() override {
-    if (writer_.state != nullptr) VrnClose(&writer_);
-  }
-  VrnDatabase writer_{};
 };
 
 TEST_F(BadFiles, EveryReaderFailsWithAClearMessage) {
@@ -292,7 +282,6 @@ TEST_F(BadFiles, EveryReaderFailsWithAClearMessage) {
       {BadFile::kCutShort,
        "not a database, or corrupt: the file ends at page 2 of the "},
       {BadFile::kDamaged, "not a database, or corrupt"},
-      {BadFile::kLockedByWriter, "locked"},
   };
   std::string target = scratch_ / "copy.dbf";
   const std::vector<std::vector<std::string>> commands = {
@@ -344,6 +333,44 @@ TEST(TruncatedFile, CheckAndStatSayWhereTheFileEnds) {
                            std::to_string(pages) +
                            " that the newest meta page counts\n");
   }
+}
+
+// A writer holds the file with changes it has not committed: every reading
+// subcommand runs beside it and reads the last commit, and a copy is that
+// commit.
+TEST_F(SmallDatabase, EveryReaderRunsBesideAWriterAndReadsTheLastCommit) {
+  const std::string before = Varnel({"dump", file_}).out;
+  VrnDatabase writer{};
+  ASSERT_EQ(VrnOpen(&writer, file_.c_str(), VRN_MODE_WRITE, kLayout[0],
+                    kLayout[1], kLayout[2], kLayout[3], kLayout[4], kLayout[5],
+                    kLayout[6]),
+            VRN_OK);
+  const int32_t added[2] = {0, 1};
+  const int32_t deleted[2] = {2, -3};
+  const int64_t data[2] = {4, 4};
+  ASSERT_EQ(VrnAddRecord(&writer, added, data), VRN_OK);
+  ASSERT_EQ(VrnDeleteRecord(&writer, deleted), VRN_OK);
+  std::string copy = scratch_ / "copy.dbf";
+  const OutputCase cases[] = {
+      {{}, "check", "records: 5\n"},
+      {{}, "stat", "commit: 1\n"},
+      {{}, "dump", before},
+      {{"2", "-3"}, "get", "2 3\n"},
+      {{}, "keys", "-1 5\n0 0\n2 -3\n"},
+      {{copy}, "copy", ""},
+  };
+  for (const OutputCase& c : cases) {
+    std::vector<std::string> arguments{c.command, file_};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    cli_run::Result run = Varnel(arguments);
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(Varnel({"get", file_, "0", "1"}).exitStatus, 1);
+  EXPECT_EQ(Varnel({"dump", copy}).out, before);
+  ASSERT_EQ(VrnClose(&writer), VRN_OK);
+  EXPECT_NE(Varnel({"dump", file_}).out, before);
 }
 
 }  // namespace

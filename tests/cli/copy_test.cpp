@@ -58,7 +58,7 @@ struct Source {
 };
 
 // Checks `copy` against its source with the verifier and a dump, and that
-// the copy left nothing else in its folder.
+// the copy left nothing else in its folder but the readers' lock files.
 void ExpectSameRecords(const Source& source, const std::string& copy) {
   cli_run::Result check = Varnel({"check", copy});
   EXPECT_EQ(check.exitStatus, 0) << check.err;
@@ -66,7 +66,7 @@ void ExpectSameRecords(const Source& source, const std::string& copy) {
   EXPECT_TRUE(dump.out == source.dump) << "the copy dumps otherwise";
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(fs::path(copy).parent_path()))
-    files += entry.is_regular_file();
+    files += entry.is_regular_file() && entry.path().extension() != ".lock";
   EXPECT_EQ(files, 2u) << "a temporary file was left";
 }
 

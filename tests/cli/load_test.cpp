@@ -280,13 +280,13 @@ TEST(Refusal, ATargetThatIsNoDatabaseOrIsInUseIsLeftAlone) {
   std::string busy = scratch / "busy.dbf";
   cli_run::MakeDatabase(busy, cli_run::RandomRecords(10, 6));
   const std::string before = cli_run::ReadFile(busy);
-  VrnDatabase reader{};
-  ASSERT_EQ(VrnOpen(&reader, busy.c_str(), VRN_MODE_READ, 6, 2, 0, 7, 4, 0, 0),
+  VrnDatabase writer{};
+  ASSERT_EQ(VrnOpen(&writer, busy.c_str(), VRN_MODE_WRITE, 6, 2, 0, 7, 4, 0, 0),
             VRN_OK);
   run = Varnel({"load", busy}, kGood);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find(busy + ": locked"), std::string::npos) << run.err;
-  VrnClose(&reader);
+  VrnClose(&writer);
   EXPECT_TRUE(cli_run::ReadFile(busy) == before);
 }
 

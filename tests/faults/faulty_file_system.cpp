@@ -21,8 +21,12 @@ struct FileState {
   std::string durable;
   std::vector<Unsynced> unsynced;
   bool nameDurable = false;
-  int readers = 0;
   bool writer = false;
+};
+
+// The byte locks on one lock file, each with the open that holds it.
+struct LockState {
+  std::map<uint64_t, const void*> held;
 };
 
 namespace {
@@ -64,11 +68,7 @@ class FaultyFile final : public varnel::File {
 
   // A restart has already dropped the locks of files opened before it.
   ~FaultyFile() override {
-    if (boot_ != fs_->boot()) return;
-    if (exclusive_)
-      state_->writer = false;
-    else
-      --state_->readers;
+    if (boot_ == fs_->boot() && exclusive_) state_->writer = false;
   }
 
   int ReadAt(uint64_t offset, void* buffer, size_t length) override {
@@ -193,6 +193,49 @@ class FaultyFile final : public varnel::File {
   uint64_t boot_;
 };
 
+// Locks held in memory, as the kernel holds them; a restart drops them.
+class FaultyLockFile final : public varnel::LockFile {
+ public:
+  FaultyLockFile(FaultyFileSystem* fs, std::shared_ptr<LockState> state)
+      : fs_(fs), state_(std::move(state)), boot_(fs->boot()) {}
+  ~FaultyLockFile() override {
+    if (boot_ != fs_->boot()) return;
+    std::erase_if(state_->held,
+                  [this](const auto& lock) { return lock.second == this; });
+  }
+
+  int Lock(uint64_t at) override {
+    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
+    auto [lock, taken] = state_->held.emplace(at, this);
+    return taken || lock->second == this ? VRN_OK : VRN_LOCKED;
+  }
+
+  int Unlock(uint64_t at) override {
+    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
+    auto lock = state_->held.find(at);
+    if (lock != state_->held.end() && lock->second == this)
+      state_->held.erase(lock);
+    return VRN_OK;
+  }
+
+  int LowestLocked(uint64_t from, uint64_t to, uint64_t* found) override {
+    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
+    *found = to;
+    for (auto lock = state_->held.lower_bound(from);
+         lock != state_->held.end() && lock->first < to; ++lock) {
+      if (lock->second == this) continue;
+      *found = lock->first;
+      break;
+    }
+    return VRN_OK;
+  }
+
+ private:
+  FaultyFileSystem* fs_;
+  std::shared_ptr<LockState> state_;
+  uint64_t boot_;
+};
+
 // What a power cut in `mode` leaves of `state`'s unsynced changes.
 void Cut(FileState& state, CutMode mode) {
   std::vector<Unsynced>& unsynced = state.unsynced;
@@ -256,12 +299,21 @@ int FaultyFileSystem::Open(const char* path, varnel::OpenKind kind,
   }
   FileState& state = *found->second;
   bool exclusive = kind != varnel::OpenKind::kRead;
-  if (state.writer || (exclusive && state.readers > 0)) return VRN_LOCKED;
-  if (exclusive)
-    state.writer = true;
-  else
-    ++state.readers;
+  if (exclusive && state.writer) return VRN_LOCKED;
+  if (exclusive) state.writer = true;
   *file = std::make_unique<FaultyFile>(this, found->second, exclusive);
+  return VRN_OK;
+}
+
+int FaultyFileSystem::OpenLockFile(const char* path, bool create,
+                                   std::unique_ptr<varnel::LockFile>* lockFile) {
+  if (powerOut_) return VRN_IO_ERROR;
+  auto found = lockFiles_.find(path);
+  if (found == lockFiles_.end()) {
+    if (!create) return VRN_NO_FILE;
+    found = lockFiles_.emplace(path, std::make_shared<LockState>()).first;
+  }
+  *lockFile = std::make_unique<FaultyLockFile>(this, found->second);
   return VRN_OK;
 }
 
@@ -329,10 +381,10 @@ void FaultyFileSystem::Restart() {
       continue;
     }
     state.current = state.durable;
-    state.readers = 0;
     state.writer = false;
     ++at;
   }
+  for (auto& [name, locks] : lockFiles_) locks->held.clear();
   powerOut_ = false;
   Heal();
   ++boot_;

@@ -18,8 +18,9 @@
 //    512-byte sector, as a short write followed by an error would.
 //  - A new file's name is durable only after SyncDirectoryOf; a power cut
 //    before that leaves no file at all.
-// Locks follow flock: each open holds its own lock, shared for reading and
-// exclusive for writing, and a conflicting open fails at once.
+// The writer's lock follows flock: each writing open holds its own, and a
+// second one fails at once; reading opens take none. Lock files hold the
+// byte locks of their opens in memory, and a restart drops them all.
 #ifndef VARNEL_TESTS_FAULTS_FAULTY_FILE_SYSTEM_H
 #define VARNEL_TESTS_FAULTS_FAULTY_FILE_SYSTEM_H
 
@@ -47,6 +48,7 @@ enum class CutMode {
 const char* CutModeName(CutMode mode);
 
 struct FileState;
+struct LockState;
 
 class FaultyFileSystem final : public varnel::FileSystem {
  public:
@@ -56,6 +58,8 @@ class FaultyFileSystem final : public varnel::FileSystem {
   int Open(const char* path, varnel::OpenKind kind,
            std::unique_ptr<varnel::File>* file, bool* created) override;
   int SyncDirectoryOf(const char* path) override;
+  int OpenLockFile(const char* path, bool create,
+                   std::unique_ptr<varnel::LockFile>* lockFile) override;
 
   // Counting starts afresh: the calls made so far are forgotten.
   void ResetCounts();
@@ -90,6 +94,7 @@ class FaultyFileSystem final : public varnel::FileSystem {
 
  private:
   std::map<std::string, std::shared_ptr<FileState>> files_;
+  std::map<std::string, std::shared_ptr<LockState>> lockFiles_;
   uint64_t counts_[kCallKinds] = {};
   bool failArmed_ = false;
   Call failCall_ = Call::kWrite;

@@ -148,23 +148,46 @@ TEST(FaultyFileSystemTest, NewFileNeedsItsDirectorySynced) {
   }
 }
 
-TEST(FaultyFileSystemTest, LocksFollowFlock) {
+TEST(FaultyFileSystemTest, OneWriterAtATimeAndReadersBesideIt) {
   FaultyFileSystem fs;
   fs.SetImage(kPath, "aaaa");
   std::unique_ptr<File> reader, other, writer;
   bool created;
   ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, &reader, &created), VRN_OK);
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kRead, &other, &created), VRN_OK);
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, &writer, &created), VRN_LOCKED);
-  reader.reset();
-  other.reset();
   ASSERT_EQ(fs.Open(kPath, OpenKind::kWrite, &writer, &created), VRN_OK);
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kRead, &reader, &created), VRN_LOCKED);
+  EXPECT_EQ(fs.Open(kPath, OpenKind::kRead, &other, &created), VRN_OK);
   EXPECT_EQ(fs.Open(kPath, OpenKind::kCreate, &other, &created), VRN_LOCKED);
+  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, &other, &created), VRN_LOCKED);
   // A restart drops every lock, and files from before it stay dead.
   fs.Restart();
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kRead, &reader, &created), VRN_OK);
+  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, &other, &created), VRN_OK);
   EXPECT_EQ(Write(*writer, 0, "b"), VRN_IO_ERROR);
+}
+
+TEST(FaultyFileSystemTest, ByteLocksBelongToTheirOpenAndEndWithARestart) {
+  FaultyFileSystem fs;
+  std::unique_ptr<varnel::LockFile> first, second, third;
+  EXPECT_EQ(fs.OpenLockFile("l", false, &first), VRN_NO_FILE);
+  ASSERT_EQ(fs.OpenLockFile("l", true, &first), VRN_OK);
+  ASSERT_EQ(fs.OpenLockFile("l", false, &second), VRN_OK);
+  ASSERT_EQ(fs.OpenLockFile("l", false, &third), VRN_OK);
+  ASSERT_EQ(first->Lock(40), VRN_OK);
+  ASSERT_EQ(second->Lock(7), VRN_OK);
+  EXPECT_EQ(second->Lock(40), VRN_LOCKED);
+  uint64_t found;
+  ASSERT_EQ(third->LowestLocked(0, 100, &found), VRN_OK);
+  EXPECT_EQ(found, 7u);
+  ASSERT_EQ(second->LowestLocked(0, 100, &found), VRN_OK);
+  EXPECT_EQ(found, 40u) << "an open's own lock is not another's";
+  ASSERT_EQ(third->LowestLocked(8, 40, &found), VRN_OK);
+  EXPECT_EQ(found, 40u) << "nothing in the range";
+  second.reset();
+  ASSERT_EQ(third->LowestLocked(0, 100, &found), VRN_OK);
+  EXPECT_EQ(found, 40u);
+  fs.Restart();
+  ASSERT_EQ(fs.OpenLockFile("l", false, &second), VRN_OK);
+  ASSERT_EQ(second->LowestLocked(0, 100, &found), VRN_OK);
+  EXPECT_EQ(found, 100u);
 }
 
 }  // namespace

@@ -46,13 +46,14 @@ TEST(TailRelease, EmptiedFileShrinksOnceBothMetasLetGo) {
   const size_t full = fs.Image(kDatabasePath).size();
   ASSERT_GT(full, 100 * kPageSize);
 
-  // The next commit uses few pages, but the emptied commit still counts the
-  // old ones, and so does the full one in the other slot until the second
-  // next commit overwrites it; the commit after that gives the tail back
-  // before it writes, and later ones keep the file small.
+  // The old tree's pages are held for a commit, in case a reader of the
+  // full commit reaches them, so the emptied commit and the next one still
+  // count them, and so does the one in the other slot until the commit
+  // after overwrites it; the commit after that gives the tail back before
+  // it writes, and later ones keep the file small.
   std::vector<size_t> sizes;
   State state = out.committed;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(TakesNewCommit(fs, state, &state));
     std::string bytes = fs.Image(kDatabasePath);
     EXPECT_TRUE(MetasFit(bytes)) << "commit " << i;
@@ -60,8 +61,9 @@ TEST(TailRelease, EmptiedFileShrinksOnceBothMetasLetGo) {
   }
   EXPECT_EQ(sizes[0], full);
   EXPECT_EQ(sizes[1], full);
-  EXPECT_LT(sizes[2], full / 10);
-  EXPECT_LE(sizes[3], sizes[2]);
+  EXPECT_EQ(sizes[2], full);
+  EXPECT_LT(sizes[3], full / 10);
+  EXPECT_LE(sizes[4], sizes[3]);
 }
 
 }  // namespace

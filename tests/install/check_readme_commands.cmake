@@ -43,7 +43,9 @@ file(COPY_FILE "${MYSTORE}" "${WORK_DIR}/work/mystore.cpp")
 file(WRITE "${WORK_DIR}/commands.sh" "set -eux\n${commands}\n")
 
 set(ENV{HOME} "${WORK_DIR}/home")
-unset(ENV{VARNEL_DOUBLE_VARIANT})
+# The README runs the kit with --strict too: the double's variant that lets
+# readers in beside a writer keeps that promise.
+set(ENV{VARNEL_DOUBLE_VARIANT} readers-beside-writer)
 unset(ENV{VARNEL_STORE_LIBRARY})
 execute_process(COMMAND bash "${WORK_DIR}/commands.sh"
                 WORKING_DIRECTORY "${WORK_DIR}/work"

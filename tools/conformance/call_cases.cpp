@@ -328,7 +328,7 @@ const NotOpenState kNotOpenStates[] = {
     {"left by an open of a locked file", VRN_LOCKED,
      [](Session& db, Session& holder, const Paths& paths) {
        int rc = holder.Open(paths.database, VRN_MODE_WRITE);
-       return rc != VRN_OK ? rc : db.Open(paths.database, VRN_MODE_READ);
+       return rc != VRN_OK ? rc : db.Open(paths.database, VRN_MODE_WRITE);
      }},
     {"closed, then left by a failed open", VRN_NO_FILE,
      [](Session& db, Session&, const Paths& paths) {

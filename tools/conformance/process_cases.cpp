@@ -1,6 +1,7 @@
 // Promises between processes, checked under --strict: the locks (T and W
-// exclude every other open of the file, R excludes T and W), and a process
-// killed before its close leaves nothing of its T or W session in the file.
+// exclude each other, R is never refused beside them and reads the last
+// commit), and a process killed before its close leaves nothing of its T or
+// W session in the file.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,10 +27,12 @@ struct Conflict {
   int expected;
 };
 
+// A T second to an R holder would empty the file under it: the reader
+// cases check what a reader sees then.
 const Conflict kConflicts[] = {
-    {'T', 'R', VRN_LOCKED}, {'T', 'W', VRN_LOCKED}, {'T', 'T', VRN_LOCKED},
-    {'W', 'R', VRN_LOCKED}, {'W', 'W', VRN_LOCKED}, {'W', 'T', VRN_LOCKED},
-    {'R', 'W', VRN_LOCKED}, {'R', 'T', VRN_LOCKED}, {'R', 'R', VRN_OK},
+    {'T', 'R', VRN_OK},     {'T', 'W', VRN_LOCKED}, {'T', 'T', VRN_LOCKED},
+    {'W', 'R', VRN_OK},     {'W', 'W', VRN_LOCKED}, {'W', 'T', VRN_LOCKED},
+    {'R', 'W', VRN_OK},     {'R', 'R', VRN_OK},
 };
 
 // The second open and, when it is let in, a read of what the last commit
@@ -205,7 +208,8 @@ Verdict KilledBeforeClose(const CaseContext& context,
   if (!childReady) {
     return Verdict::Fail("the child's session failed before the kill");
   }
-  verdict = reader.ExpectFailure(rc, VRN_LOCKED);
+  verdict = reader.ExpectOk(rc);
+  if (verdict.passed()) verdict = Holds(reader, base);
   if (!verdict.passed()) return verdict;
   verdict = FileHolds(context, path, base);
   if (!verdict.passed()) return verdict;
@@ -233,12 +237,14 @@ Verdict KilledBeforeCloses(const CaseContext& context) {
 std::vector<Case> ProcessCases() {
   return {
       {"strict.locks", true,
-       "T and W exclude every other open, R excludes T and W, with "
-       "VRN_LOCKED at once, from this process and another",
+       "T and W exclude each other with VRN_LOCKED at once, and R is let "
+       "in beside them and reads the last commit, from this process and "
+       "another",
        Locks},
       {"strict.killed-before-close", true,
        "a process killed before the close of its T or W session leaves the "
-       "last commit, and the kill releases the lock",
+       "last commit, which a reader beside it reads, and the kill releases "
+       "the lock",
        KilledBeforeCloses},
   };
 }

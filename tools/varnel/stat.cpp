@@ -1,5 +1,5 @@
-// varnel stat FILE: the commit, the layout, the tree's shape and how well the
-// file's pages are used.
+// varnel stat FILE: the commit, the layout, the tree's shape, how well the
+// file's pages are used, and the readers that hold free pages back.
 
 #include <cstdio>
 
@@ -31,6 +31,22 @@ void PrintSize(uint64_t fileBytes, uint64_t records) {
   std::printf("\n");
 }
 
+// The free pages that wait until no reader sees the commits before them,
+// and the readers that open now.
+int PrintReaders(Database& database, const TreeStats& stats) {
+  ReaderCensus census;
+  int rc = database.Readers(&census);
+  if (rc != VRN_OK) return rc;
+  std::printf("held pages: %u\n", stats.heldPages);
+  if (census.readers == 0) {
+    std::printf("readers: none besides this one\n");
+    return VRN_OK;
+  }
+  std::printf("readers: %u besides this one, the oldest on commit %llu\n",
+              census.readers, static_cast<unsigned long long>(census.oldest));
+  return VRN_OK;
+}
+
 }  // namespace
 
 int Stat(const Arguments& arguments) {
@@ -46,6 +62,8 @@ int Stat(const Arguments& arguments) {
   PrintLayout(meta.layout);
   PrintTree(stats);
   PrintSize(fileBytes, stats.records);
+  rc = PrintReaders(*source.database, stats);
+  if (rc != VRN_OK) return ReportFailure("stat", arguments[0].data(), rc);
   return kExitOk;
 }
 
