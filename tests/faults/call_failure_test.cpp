@@ -48,6 +48,7 @@ TEST_P(WorkloadTest, ReachesItsDepthAndEndsInItsOracle) {
 }
 
 const WorkloadCase kWorkloads[] = {{"Depth2", SmallWorkload},
+                                   {"Depth2Reader", ReaderWorkload},
                                    {"Depth3", DeepWorkload},
                                    {"Depth2Spilling", SpillingWorkload}};
 
@@ -189,6 +190,10 @@ const CallFailureCase kCases[] = {
     {"Depth2ReadOnceShard1", SmallWorkload, Call::kRead, false, 1, 0, 2},
     {"Depth2ReadOnceShard2", SmallWorkload, Call::kRead, false, 1, 1, 2},
     {"Depth2ReadFromThenOn", SmallWorkload, Call::kRead, true, 7, 0, 1},
+    {"ReaderWriteOnce", ReaderWorkload, Call::kWrite, false, 1, 0, 1},
+    {"ReaderSyncFromThenOn", ReaderWorkload, Call::kSync, true, 1, 0, 1},
+    {"ReaderTruncateOnce", ReaderWorkload, Call::kTruncate, false, 1, 0, 1},
+    {"ReaderReadOnce", ReaderWorkload, Call::kRead, false, 3, 0, 1},
     {"Depth3WriteOnceShard1", DeepWorkload, Call::kWrite, false, 1, 0, 2},
     {"Depth3WriteOnceShard2", DeepWorkload, Call::kWrite, false, 1, 1, 2},
     {"Depth3SyncOnce", DeepWorkload, Call::kSync, false, 1, 0, 1},

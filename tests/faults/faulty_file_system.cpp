@@ -356,6 +356,7 @@ void FaultyFileSystem::CutAt(Call call, uint64_t nth, CutMode mode) {
 }
 
 FaultyFileSystem::Verdict FaultyFileSystem::Decide(Call call) {
+  if (paused_) return powerOut_ ? Verdict::kFail : Verdict::kProceed;
   uint64_t nth = ++counts_[int(call)];
   if (powerOut_) return Verdict::kFail;
   if (call == cutCall_ && nth == cutNth_) return Verdict::kCutPower;

@@ -63,6 +63,9 @@ class FaultyFileSystem final : public varnel::FileSystem {
 
   // Counting starts afresh: the calls made so far are forgotten.
   void ResetCounts();
+  // While paused, calls are neither counted nor failed, except by a power
+  // cut: what a reader beside the workload does leaves its sweep alone.
+  void PauseCounting(bool paused) { paused_ = paused; }
   uint64_t count(Call call) const { return counts_[int(call)]; }
 
   // The `nth` call of `call` counted from the last ResetCounts (1 is the
@@ -104,6 +107,7 @@ class FaultyFileSystem final : public varnel::FileSystem {
   uint64_t cutNth_ = 0;  // 0: no cut planned
   CutMode cutMode_ = CutMode::kDropUnsynced;
   bool powerOut_ = false;
+  bool paused_ = false;
   uint64_t boot_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -104,6 +105,60 @@ testing::AssertionResult BecomesDatabase(varnel::FileSystem& fs,
            << "no database, and a T open then fails: " << StatusName(rc);
   return FileHoldsOneOf(fs, path, {State{true, {}}});
 }
+
+// An R open beside the workload's writer, held over two commits so that
+// the second may take what the first freed: what it reads must stay the
+// commit it opened on, whatever the writer's calls did.
+class LiveReader {
+ public:
+  LiveReader(varnel::FileSystem& fs, const std::string& path)
+      : fs_(fs), faulty_(dynamic_cast<FaultyFileSystem*>(&fs)), path_(path) {}
+  ~LiveReader() { Pause(false); }
+
+  // Before commit `index`, on the state the last close left.
+  void BeforeCommit(size_t index, const State& committed) {
+    if (index % 2 != 0 || !committed.exists) return;
+    db_.reset();
+    Pause(true);
+    // A cache of a few pages, so that every check reads the file again.
+    int rc = Database::Open(fs_, path_.c_str(), VRN_MODE_READ, kLayout, &db_,
+                            kTinyCacheBytes);
+    if (rc != VRN_OK) ADD_FAILURE() << "the reader's open: " << StatusName(rc);
+    if (rc != VRN_OK) db_.reset();
+    sees_ = committed.records;
+    Pause(false);
+    Check("at its open");
+  }
+
+  // After a close, or a failure, unless the power went: then it is gone.
+  void Check(const char* when) {
+    if (db_ == nullptr || (faulty_ != nullptr && faulty_->powerIsOut())) return;
+    Pause(true);
+    Records found;
+    varnel::TreeStats stats;
+    int rc = db_->Verify(&stats);
+    if (rc != VRN_OK)
+      ADD_FAILURE() << "the reader's verify " << when << ": "
+                    << StatusName(rc) << ": " << db_->problem();
+    else if (testing::AssertionResult read = ReadAll(*db_, &found); !read)
+      ADD_FAILURE() << "the reader's walk " << when << ": " << read.message();
+    else if (found != sees_)
+      ADD_FAILURE() << "the reader's view changed " << when << ": "
+                    << found.size() << " records, it opened on "
+                    << sees_.size();
+    Pause(false);
+  }
+
+ private:
+  void Pause(bool paused) {
+    if (faulty_ != nullptr) faulty_->PauseCounting(paused);
+  }
+  varnel::FileSystem& fs_;
+  FaultyFileSystem* faulty_;
+  std::string path_;
+  std::unique_ptr<Database> db_;
+  Records sees_;
+};
 
 }  // namespace
 
@@ -213,6 +268,15 @@ const Workload& DeepWorkload() {
   return workload;
 }
 
+const Workload& ReaderWorkload() {
+  static const Workload workload = [] {
+    Workload w = MakeWorkload("depth2-reader", 6000, 2, 20240601);
+    w.liveReader = true;
+    return w;
+  }();
+  return workload;
+}
+
 const Workload& SpillingWorkload() {
   static const Workload workload =
       MakeWorkload("depth2-spill", 6000, 2, 20240605, kTinyCacheBytes, true);
@@ -224,7 +288,10 @@ Outcome RunWorkload(varnel::FileSystem& fs, const Workload& workload,
                     const std::string& path) {
   Outcome out;
   out.committed = start;
+  std::optional<LiveReader> reader;
+  if (workload.liveReader) reader.emplace(fs, path);
   for (const Commit& commit : workload.commits) {
+    if (reader) reader->BeforeCommit(out.commitsDone, out.committed);
     Records pending =
         commit.mode == VRN_MODE_TRUNCATE ? Records{} : out.committed.records;
     std::unique_ptr<Database> db;
@@ -262,6 +329,7 @@ Outcome RunWorkload(varnel::FileSystem& fs, const Workload& workload,
     }
     rc = db->Close();
     if (rc != VRN_OK || out.interrupted) fail(rc, "close");
+    if (reader) reader->Check("after a commit");
     if (out.interrupted) {
       out.attempted = State{true, std::move(pending)};
       return out;

@@ -48,6 +48,9 @@ struct Workload {
   std::vector<Commit> commits;
   uint32_t deepest;  // the depth that the tree must reach on the way
   size_t cacheBytes = varnel::kDefaultCacheBytes;  // of every open
+  // An R open beside the writer from before each second commit to after
+  // the next, which must see the commit it opened on throughout.
+  bool liveReader = false;
 };
 
 // A cache of a few pages: every call writes pages out and reads them back.
@@ -99,6 +102,8 @@ Workload MakeWorkload(const std::string& name, size_t records, uint32_t deepest,
 const Workload& SmallWorkload();
 const Workload& DeepWorkload();
 const Workload& SpillingWorkload();
+// The small one with a live reader beside the writer.
+const Workload& ReaderWorkload();
 
 // A database state: no database at all, or one holding these records.
 struct State {

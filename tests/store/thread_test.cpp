@@ -1,0 +1,136 @@
+// Readers in several threads of one process beside a writer in another, each
+// on its own descriptor: every R open sees one commit whole. The records are
+// accounts whose balances always sum to zero and a counter of commits; the
+// writer moves money between two accounts and counts each commit. Built on
+// its own, so that .ci/tsan can run it under ThreadSanitizer.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnel.h"
+
+namespace {
+
+constexpr int kAccounts = 2000;
+constexpr int kCommits = 150;
+constexpr int kReaders = 3;
+constexpr int32_t kCounterKey[2] = {1, 0};
+
+int Open(VrnDatabase* db, const std::string& path, int mode) {
+  return VrnOpen(db, path.c_str(), mode, 6, 2, 0, 7, 4, 0, 0);
+}
+
+// A walk of one open: the sum of the balances and the counter, or a
+// failure. Nonzero status on any fault.
+struct View {
+  int64_t sum = 0;
+  int64_t counter = -1;
+  int accounts = 0;
+};
+
+int Walk(VrnDatabase* db, View* view) {
+  *view = View{};
+  int32_t key[2];
+  int64_t data[2];
+  int rc = VrnGetNextMinRecord(db, key, data, 1);
+  for (; rc == VRN_OK; rc = VrnGetNextMinRecord(db, key, data, 0)) {
+    if (key[0] == kCounterKey[0]) {
+      view->counter = data[0];
+    } else {
+      view->sum += data[0];
+      ++view->accounts;
+    }
+  }
+  return rc == VRN_NO_MORE ? VRN_OK : rc;
+}
+
+// Reads until the writer is done; counts what broke the invariant.
+void Read(const std::string& path, const std::atomic<bool>& done,
+          std::atomic<int>* faults, std::atomic<int>* reads) {
+  int64_t lastCounter = -1;
+  while (!done.load()) {
+    VrnDatabase db{};
+    if (Open(&db, path, VRN_MODE_READ) != VRN_OK) {
+      ++*faults;
+      return;
+    }
+    View first, again;
+    int rc = Walk(&db, &first);
+    if (rc == VRN_OK) rc = Walk(&db, &again);
+    bool whole = rc == VRN_OK && first.sum == 0 &&
+                 first.accounts == kAccounts && first.counter >= lastCounter &&
+                 again.sum == first.sum && again.counter == first.counter;
+    if (!whole) ++*faults;
+    lastCounter = first.counter;
+    if (VrnClose(&db) != VRN_OK) ++*faults;
+    ++*reads;
+  }
+}
+
+int Transfer(const std::string& path, std::mt19937_64& rng, int64_t commit) {
+  VrnDatabase db{};
+  int rc = Open(&db, path, VRN_MODE_WRITE);
+  if (rc != VRN_OK) return rc;
+  int64_t amount = int64_t(rng() % 1000);
+  for (int side = 0; side < 2 && rc == VRN_OK; ++side) {
+    const int32_t key[2] = {0, int32_t(rng() % kAccounts)};
+    int64_t data[2];
+    rc = VrnGetData(&db, key, data);
+    data[0] += side == 0 ? -amount : amount;
+    if (rc == VRN_OK) rc = VrnChangeData(&db, key, data);
+  }
+  const int64_t counter[2] = {commit, 0};
+  if (rc == VRN_OK) rc = VrnChangeData(&db, kCounterKey, counter);
+  int closed = VrnClose(&db);
+  return rc != VRN_OK ? rc : closed;
+}
+
+TEST(Threads, ReadersInSeveralThreadsSeeOneCommitBesideAWriter) {
+  char folder[] = "/tmp/varnel-threads-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/accounts.dbf";
+  VrnDatabase db{};
+  ASSERT_EQ(Open(&db, path, VRN_MODE_TRUNCATE), VRN_OK);
+  for (int i = 0; i < kAccounts; ++i) {
+    const int32_t key[2] = {0, i};
+    const int64_t data[2] = {0, 0};
+    ASSERT_EQ(VrnAddRecord(&db, key, data), VRN_OK);
+  }
+  const int64_t counter[2] = {0, 0};
+  ASSERT_EQ(VrnAddRecord(&db, kCounterKey, counter), VRN_OK);
+  ASSERT_EQ(VrnClose(&db), VRN_OK);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back(Read, path, std::cref(done), &faults, &reads);
+  std::mt19937_64 rng(20261224);
+  int failed = VRN_OK;
+  for (int64_t commit = 1; commit <= kCommits && failed == VRN_OK; ++commit)
+    failed = Transfer(path, rng, commit);
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failed, VRN_OK);
+  EXPECT_EQ(faults.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+
+  ASSERT_EQ(Open(&db, path, VRN_MODE_READ), VRN_OK);
+  View last;
+  EXPECT_EQ(Walk(&db, &last), VRN_OK);
+  EXPECT_EQ(last.counter, kCommits);
+  EXPECT_EQ(last.sum, 0);
+  EXPECT_EQ(VrnVerifyContents(&db, 1), VRN_OK);
+  EXPECT_EQ(VrnClose(&db), VRN_OK);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
