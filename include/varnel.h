@@ -67,11 +67,17 @@ typedef struct VrnDatabase {
  *   R: an existing database, read only; every change returns VRN_READ_ONLY.
  *   W: an existing database, for reading and changing.
  * The changes of a T or W open form one transaction that VrnClose commits.
+ * One writer at a time: a T or W open gets VRN_LOCKED while another T or W
+ * open holds the file, in this process or another. Whether an R open may run
+ * beside a writer is each store's choice; a store that lets it in gives it
+ * a snapshot: the last commit made before the R open, unchanged until its
+ * close, whatever the writer does meanwhile. A store that refuses it returns
+ * VRN_LOCKED.
  * Returns VRN_OK; VRN_BAD_ARGUMENT for a null pointer, an unknown mode or a
  * descriptor that is already open; VRN_NO_FILE, VRN_CORRUPT, VRN_WRONG_LAYOUT
  * for a file that is missing, not a database, or made for another layout;
- * VRN_LOCKED when another open of the file conflicts (T and W exclude every
- * other open, R excludes T and W); VRN_IO_ERROR, VRN_NO_MEMORY.
+ * VRN_LOCKED when another open of the file conflicts, as above;
+ * VRN_IO_ERROR, VRN_NO_MEMORY.
  */
 int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int layout1,
             int layout2, int layout3, int layout4, int layout5, int layout6,

@@ -10,7 +10,8 @@
 //     writing, and a committed page always carries an older id.
 //  3. A page freed in a transaction is reused in that same transaction only
 //     if the transaction itself allocated it; committed pages wait in the
-//     pending list until the commit that frees them is durable.
+//     pending list until the commit that frees them is durable, and then in
+//     the held lists until no live reader reads a commit that reaches them.
 //  4. A commit writes and syncs every new page before it writes the meta page
 //     that points at them, to the slot that the commit it began from does not
 //     lie in, and syncs again. The sync is a full one whenever the file's
@@ -26,7 +27,8 @@
 //     pages, and checked as the transaction's own.
 //  7. The file never gets shorter than what either valid meta page counts:
 //     a commit gives back the tail beyond that, and beyond its own pages,
-//     before it writes anything.
+//     before it writes anything, and nothing while a live reader reads a
+//     commit older than its base.
 #ifndef VARNEL_STORE_PAGER_H_
 #define VARNEL_STORE_PAGER_H_
 
