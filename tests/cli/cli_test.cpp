@@ -38,6 +38,13 @@ struct OutputCase {
   std::string out;
 };
 
+// Runs the case's command on `file`.
+cli_run::Result RunCase(const OutputCase& c, const std::string& file) {
+  std::vector<std::string> arguments{c.command, file};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  return Varnel(arguments);
+}
+
 TEST_F(SmallDatabase, EachSubcommandPrintsWhatTheFileHolds) {
   const OutputCase cases[] = {
       {{},
@@ -74,10 +81,9 @@ TEST_F(SmallDatabase, EachSubcommandPrintsWhatTheFileHolds) {
        "2147483647 2147483647\n"},
   };
   for (const OutputCase& c : cases) {
-    std::vector<std::string> arguments{c.command, file_};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    cli_run::Result run = Varnel(arguments);
-    SCOPED_TRACE(testing::PrintToString(arguments));
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    SCOPED_TRACE(c.command);
+    cli_run::Result run = RunCase(c, file_);
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -360,10 +366,9 @@ TEST_F(SmallDatabase, EveryReaderRunsBesideAWriterAndReadsTheLastCommit) {
       {{copy}, "copy", ""},
   };
   for (const OutputCase& c : cases) {
-    std::vector<std::string> arguments{c.command, file_};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    cli_run::Result run = Varnel(arguments);
-    SCOPED_TRACE(testing::PrintToString(arguments));
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    SCOPED_TRACE(c.command);
+    cli_run::Result run = RunCase(c, file_);
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
   }

@@ -69,24 +69,47 @@ testing::AssertionResult Commits(const std::string& path, Oracle& oracle,
 }
 
 // A child that opens an R session, reads every record, says so, and waits:
-// for `go`, after which it reads them again, checks and exits 0 when both
+// for Finish, after which it reads them again, checks and exits 0 when both
 // reads were `expected`; or for a kill.
-pid_t StartReader(const std::string& path, const Oracle& expected,
-                  Pipe& ready, Pipe& go) {
-  return StartChild([&]() {
-    ready.CloseRead();
-    go.CloseWrite();
-    VrnDatabase db{};
-    if (OpenStore(&db, path, VRN_MODE_READ) != VRN_OK) return 1;
-    Oracle first;
-    if (ReadAscending(&db, &first) != VRN_OK || first != expected) return 2;
-    if (!WriteInt(ready.writeEnd(), 1)) return 3;
-    int ignored;
-    if (!ReadInt(go.readEnd(), &ignored)) return 4;
-    if (!Holds(&db, expected)) return 5;
-    return VrnClose(&db) == VRN_OK ? 0 : 6;
-  });
-}
+class ReaderChild {
+ public:
+  ReaderChild(const std::string& path, const Oracle& expected) {
+    pid_ = StartChild([&]() {
+      ready_.CloseRead();
+      go_.CloseWrite();
+      VrnDatabase db{};
+      if (OpenStore(&db, path, VRN_MODE_READ) != VRN_OK) return 1;
+      Oracle first;
+      if (ReadAscending(&db, &first) != VRN_OK || first != expected) return 2;
+      if (!WriteInt(ready_.writeEnd(), 1)) return 3;
+      int ignored;
+      if (!ReadInt(go_.readEnd(), &ignored)) return 4;
+      if (!Holds(&db, expected)) return 5;
+      return VrnClose(&db) == VRN_OK ? 0 : 6;
+    });
+    ready_.CloseWrite();
+    go_.CloseRead();
+    int signal = 0;
+    reading_ = pid_ > 0 && ReadInt(ready_.readEnd(), &signal);
+  }
+  // Whether it has read its records once and waits.
+  bool reading() const { return reading_; }
+  // Whether it read the same records again, and closed.
+  bool Finish() {
+    WriteInt(go_.writeEnd(), 1);
+    int status = WaitChild(pid_);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    WaitChild(pid_);
+  }
+
+ private:
+  Pipe ready_, go_;
+  pid_t pid_;
+  bool reading_;
+};
 
 class ReaderTest : public StoreTest {
  protected:
@@ -106,21 +129,13 @@ class ReaderTest : public StoreTest {
 // while the reader lives, no more than the commits wrote, and once the
 // reader has closed, later commits reuse what it held back.
 TEST_F(ReaderTest, AReaderInAChildKeepsItsSnapshotThroughAThousandCommits) {
-  Pipe ready, go;
-  pid_t child = StartReader(dbPath(), base_, ready, go);
-  ASSERT_GT(child, 0);
-  ready.CloseWrite();
-  go.CloseRead();
-  int signal = 0;
-  ASSERT_TRUE(ReadInt(ready.readEnd(), &signal));
+  ReaderChild reader(dbPath(), base_);
+  ASSERT_TRUE(reader.reading());
   const uint64_t before = FileSize(dbPath());
   Oracle oracle = base_;
   EXPECT_TRUE(Commits(dbPath(), oracle, 7, 1000, 5));
   const uint64_t held = FileSize(dbPath());
-  WriteInt(go.writeEnd(), 1);
-  int status = WaitChild(child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the reader's view changed (status " << status << ")";
+  ASSERT_TRUE(reader.Finish()) << "the reader's view changed";
   // Each commit copies at most a path of three pages per change and writes
   // a page of each list; a T writes its records anew.
   const uint64_t written = 1000 * (3 * kChangesPerCommit + 3) * kPageSize;
@@ -143,26 +158,16 @@ TEST_F(ReaderTest, AKilledReaderStopsHoldingPages) {
   for (bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "killed reader" : "live reader");
     WriteBytes(dbPath(), start);
-    Pipe ready, go;
-    pid_t child = StartReader(dbPath(), base_, ready, go);
-    ASSERT_GT(child, 0);
-    ready.CloseWrite();
-    go.CloseRead();
-    int signal = 0;
-    ASSERT_TRUE(ReadInt(ready.readEnd(), &signal));
-    if (kill) {
-      ::kill(child, SIGKILL);
-      WaitChild(child);
-    }
+    ReaderChild reader(dbPath(), base_);
+    ASSERT_TRUE(reader.reading());
+    if (kill) reader.Kill();
     oracle = base_;
     ASSERT_TRUE(Commits(dbPath(), oracle, 9, 300));
     if (kill) {
       EXPECT_EQ(FileSize(dbPath()), alone);
     } else {
       EXPECT_GT(FileSize(dbPath()), alone);
-      WriteInt(go.writeEnd(), 1);
-      int status = WaitChild(child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(reader.Finish());
     }
     EXPECT_TRUE(FileHolds(dbPath(), oracle));
   }
