@@ -13,22 +13,40 @@ bool IsUsable(const Page& page, PageNo slot, uint64_t fileSize, Meta* meta) {
          uint64_t(meta->pageCount) * kPageSize <= fileSize;
 }
 
+// The metas, then the file's size: a writer extends the file before it
+// writes a meta that counts more pages.
+int ReadMetas(File& file, Page* pages, uint64_t* size) {
+  int rc = file.ReadAt(0, pages, kMetaPages * kPageSize);
+  if (rc != VRN_OK) return rc;
+  return file.Size(size);
+}
+
 // The newest meta page that is valid and whose pages the file holds; the
 // other slot is the fallback when the newest was torn or damaged, and what
-// it counts must stay in the file.
+// it counts must stay in the file. A reader beside a writer may find the
+// metas it read no longer fit the file, which commits since have cut: it
+// reads them again until they do, or until it reads the same ones twice.
 int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
   uint64_t size;
   int rc = file.Size(&size);
   if (rc != VRN_OK) return rc;
   if (size < kMetaPages * kPageSize) return VRN_CORRUPT;
   auto pages = std::make_unique<Page[]>(kMetaPages);
-  rc = file.ReadAt(0, pages.get(), kMetaPages * kPageSize);
-  if (rc != VRN_OK) return rc;
+  auto again = std::make_unique<Page[]>(kMetaPages);
+  rc = ReadMetas(file, pages.get(), &size);
   Meta metas[kMetaPages];
-  bool usable[kMetaPages];
-  for (PageNo slot = 0; slot < kMetaPages; ++slot)
-    usable[slot] = IsUsable(pages[slot], slot, size, &metas[slot]);
-  if (!usable[0] && !usable[1]) return VRN_CORRUPT;
+  bool usable[kMetaPages] = {};
+  while (rc == VRN_OK) {
+    for (PageNo slot = 0; slot < kMetaPages; ++slot)
+      usable[slot] = IsUsable(pages[slot], slot, size, &metas[slot]);
+    if (usable[0] || usable[1]) break;
+    rc = ReadMetas(file, again.get(), &size);
+    if (rc == VRN_OK &&
+        std::memcmp(pages.get(), again.get(), kMetaPages * kPageSize) == 0)
+      rc = VRN_CORRUPT;
+    std::swap(pages, again);
+  }
+  if (rc != VRN_OK) return rc;
   bool second = usable[1] && (!usable[0] || metas[1].commit > metas[0].commit);
   *meta = metas[second ? 1 : 0];
   bool fallback = usable[second ? 0 : 1];

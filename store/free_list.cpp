@@ -203,31 +203,19 @@ int Pager::AskOldestReader(CommitId* oldest) {
 
 // A held list whose pages were all freed by the oldest live reader's commit
 // or before it holds nothing that a reader can reach: its pages are free
-// again, the long runs at once and the rest after the recent list, as they
-// would have been listed had no reader been there. The older list goes
-// first; the newer one only with it.
+// again, the newest free pages, taken after the recent list and listed by
+// this commit as the pages it frees were before readers could be there. The
+// older list goes first; the newer one only with it.
 int Pager::ReleaseHeld() {
   CommitId oldest;
   int rc = AskOldestReader(&oldest);
   if (rc != VRN_OK) return rc;
-  std::vector<PageNo> pages;
   for (HeldList& held : heldLists_) {
     if (held.freedBy > oldest) break;
-    rc = ReadWholeList(&held.list, &pages);
+    rc = ReadWholeList(&held.list, &released_);
     if (rc != VRN_OK) return rc;
     held = HeldList{};
   }
-  std::sort(pages.begin(), pages.end());
-  std::vector<PageNo> runs = ReusablePages();
-  for (const FreeRun& run : RunsOf(pages)) {
-    if (run.length < kLongRun) {
-      for (PageNo i = 0; i < run.length; ++i)
-        released_.push_back(run.start + i);
-    } else {
-      AppendPages({run}, &runs);
-    }
-  }
-  reusable_ = ReusableRuns(std::move(runs));
   return VRN_OK;
 }
 

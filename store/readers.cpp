@@ -19,9 +19,10 @@ int ReaderTable::Open(FileSystem& fs, const char* databasePath, bool reader,
   return VRN_OK;
 }
 
+// A commit past the table's range shares its last slots: writers then see
+// an older reader than there is, and hold more back, never less.
 int ReaderTable::LockSlot(CommitId commit) {
-  if (commit >= kCommitsHeld) return VRN_CORRUPT;
-  uint64_t first = commit * kSlotsPerCommit;
+  uint64_t first = std::min(commit, kCommitsHeld - 1) * kSlotsPerCommit;
   for (uint64_t at = first; at < first + kSlotsPerCommit; ++at) {
     int rc = lockFile_->Lock(at);
     if (rc == VRN_LOCKED) continue;

@@ -54,9 +54,8 @@ class ReaderTable {
   // Registers this open as a reader of the newest commit. `readNewest`
   // reads the newest meta again and returns its commit (invariant 2);
   // `commit` holds the first one read and, on return, the one registered.
-  // Returns VRN_OK, VRN_CORRUPT for a commit id past what the table holds,
-  // VRN_LOCKED when every slot of the commit is taken, the status of
-  // `readNewest`, or VRN_IO_ERROR.
+  // Returns VRN_OK, VRN_LOCKED when every slot of the commit is taken, the
+  // status of `readNewest`, or VRN_IO_ERROR.
   int Register(const std::function<int(CommitId*)>& readNewest,
                CommitId* commit);
 
@@ -68,7 +67,8 @@ class ReaderTable {
   int Census(ReaderCensus* census);
 
   static constexpr uint64_t kSlotsPerCommit = 1024;
-  // Byte offsets must stay within a signed 64-bit file offset.
+  // Byte offsets must stay within a signed 64-bit file offset; later
+  // commits share the last slots.
   static constexpr CommitId kCommitsHeld = CommitId(1) << 50;
 
  private:

@@ -668,8 +668,12 @@ void DamageRecentListHead(PageImage& image) {
   image.Seal(newest.recentListHead);
 }
 
+// The pages a commit frees are held for its readers first, and listed in
+// the recent list by the commit after it.
 void RecentListHeadDamaged(FaultyFileSystem& fs) {
-  ASSERT_TRUE(TakesNewCommit(fs, TheBase().newest));
+  State next;
+  ASSERT_TRUE(TakesNewCommit(fs, TheBase().newest, &next));
+  ASSERT_TRUE(TakesNewCommit(fs, next));
   EditImage(fs, DamageRecentListHead);
 }
 

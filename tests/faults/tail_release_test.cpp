@@ -50,7 +50,8 @@ TEST(TailRelease, EmptiedFileShrinksOnceBothMetasLetGo) {
   // full commit reaches them, so the emptied commit and the next one still
   // count them, and so does the one in the other slot until the commit
   // after overwrites it; the commit after that gives the tail back before
-  // it writes, and later ones keep the file small.
+  // it writes, all but what the lists' pages of the one before still use,
+  // and the next one the rest.
   std::vector<size_t> sizes;
   State state = out.committed;
   for (int i = 0; i < 5; ++i) {
@@ -62,8 +63,8 @@ TEST(TailRelease, EmptiedFileShrinksOnceBothMetasLetGo) {
   EXPECT_EQ(sizes[0], full);
   EXPECT_EQ(sizes[1], full);
   EXPECT_EQ(sizes[2], full);
-  EXPECT_LT(sizes[3], full / 10);
-  EXPECT_LE(sizes[4], sizes[3]);
+  EXPECT_LT(sizes[3], full);
+  EXPECT_LT(sizes[4], full / 10);
 }
 
 }  // namespace
