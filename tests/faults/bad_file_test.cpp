@@ -668,12 +668,16 @@ void DamageRecentListHead(PageImage& image) {
   image.Seal(newest.recentListHead);
 }
 
-// The pages a commit frees are held for its readers first, and listed in
-// the recent list by the commit after it.
-void RecentListHeadDamaged(FaultyFileSystem& fs) {
+// A commit that frees scattered pages, and the one after it, which lists
+// them in the recent list: the first holds them for its readers.
+void FreeScatteredPages(FaultyFileSystem& fs) {
   State next;
   ASSERT_TRUE(TakesNewCommit(fs, TheBase().newest, &next));
   ASSERT_TRUE(TakesNewCommit(fs, next));
+}
+
+void RecentListHeadDamaged(FaultyFileSystem& fs) {
+  ASSERT_NO_FATAL_FAILURE(FreeScatteredPages(fs));
   EditImage(fs, DamageRecentListHead);
 }
 
@@ -712,7 +716,7 @@ void FreeListHoldsALeafInUse(PageImage& image) {
 // from the one and meets it in the other, and had written a meta whose root
 // lay past its own page count.
 void PageInBothLists(FaultyFileSystem& fs) {
-  ASSERT_TRUE(TakesNewCommit(fs, TheBase().newest));
+  ASSERT_NO_FATAL_FAILURE(FreeScatteredPages(fs));
   EditImage(fs, [](PageImage& image) {
     Meta newest = image.meta(image.newestSlot());
     ASSERT_NE(newest.recentListHead, varnel::kNoPage);
