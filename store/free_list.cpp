@@ -411,10 +411,10 @@ UnreadList Pager::LayOutList(const std::vector<PageNo>& entries,
 
 // What a commit lists, split between the lists: the free list keeps what
 // was free at the last commit, the recent list takes what the held lists
-// gave back, except for pages in runs of at least kLongRun pages counting both, which
-// the free list takes. The recent list so holds back scattered pages only,
-// and the long runs that a large commit frees, such as one that empties the
-// tree, are taken first. Both ascending.
+// gave back, except for pages in runs of at least kLongRun pages counting
+// both, which the free list takes. The recent list so holds back scattered
+// pages only, and the long runs that a large commit frees, such as one that
+// empties the tree, are taken first. Both ascending.
 FreeLists Pager::SplitFreeLists(const std::vector<PageNo>& recentHead) const {
   FreeLists lists;
   lists.free = ReusablePages();
