@@ -16,14 +16,15 @@
 namespace varnel::cli {
 
 struct Source {
-  // Opened first, with a shared lock that keeps writers out from before the
-  // layout is read until the Source is dropped; it also serves raw reads.
+  // Opened first, to read the layout, and kept for raw reads of the pages
+  // of the commit that `database` reads, which no writer beside it changes.
   std::unique_ptr<File> file;
   std::unique_ptr<Database> database;
 };
 
-// Returns VRN_OK, or VRN_NO_FILE, VRN_LOCKED (a writer has it open),
-// VRN_CORRUPT (not a database), VRN_IO_ERROR, VRN_NO_MEMORY.
+// Runs beside a writer and reads the last commit. Returns VRN_OK, or
+// VRN_NO_FILE, VRN_CORRUPT (not a database), VRN_WRONG_LAYOUT (a T with
+// other layout integers committed in between), VRN_IO_ERROR, VRN_NO_MEMORY.
 int OpenSource(const char* path, Source* source);
 
 // Says on standard error that `command` failed on `path`, with the status's
