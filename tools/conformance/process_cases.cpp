@@ -27,23 +27,34 @@ struct Conflict {
   int expected;
 };
 
-// A T second to an R holder would empty the file under it: the reader
-// cases check what a reader sees then.
 const Conflict kConflicts[] = {
-    {'T', 'R', VRN_OK},     {'T', 'W', VRN_LOCKED}, {'T', 'T', VRN_LOCKED},
-    {'W', 'R', VRN_OK},     {'W', 'W', VRN_LOCKED}, {'W', 'T', VRN_LOCKED},
-    {'R', 'W', VRN_OK},     {'R', 'R', VRN_OK},
+    {'T', 'R', VRN_OK}, {'T', 'W', VRN_LOCKED}, {'T', 'T', VRN_LOCKED},
+    {'W', 'R', VRN_OK}, {'W', 'W', VRN_LOCKED}, {'W', 'T', VRN_LOCKED},
+    {'R', 'W', VRN_OK}, {'R', 'T', VRN_OK},     {'R', 'R', VRN_OK},
 };
 
+// What the file holds once the holder closed: its own commit, or, when it
+// read beside a writer that got in, what that writer committed.
+Records FileAfter(const Conflict& conflict, const Records& holderCommit) {
+  if (conflict.holder != VRN_MODE_READ || conflict.second == VRN_MODE_READ) {
+    return holderCommit;
+  }
+  return conflict.second == VRN_MODE_TRUNCATE ? Records{} : kRecords;
+}
+
 // The second open and, when it is let in, a read of what the last commit
-// left; the verdict names the conflict.
+// left (nothing, in T) and its close; the verdict names the conflict.
 Verdict SecondOpen(const std::string& path, const Conflict& conflict) {
   Session session(true);
   int rc = session.Open(path, conflict.second);
   Verdict verdict = conflict.expected == VRN_OK
                         ? session.ExpectOk(rc)
                         : session.ExpectFailure(rc, conflict.expected);
-  if (verdict.passed() && rc == VRN_OK) verdict = Holds(session, kRecords);
+  if (verdict.passed() && rc == VRN_OK) {
+    verdict = Holds(session, conflict.second == VRN_MODE_TRUNCATE ? Records{}
+                                                                  : kRecords);
+    if (verdict.passed()) verdict = session.ExpectOk(session.Close());
+  }
   if (verdict.passed()) return verdict;
   return Verdict::Fail("while an open in mode " + ModeText(conflict.holder) +
                        " held the file: " + verdict.discrepancy());
@@ -64,18 +75,20 @@ Verdict OpenHolder(const CaseContext& context, Session& holder, int mode,
   return holder.ExpectOk(holder.Add(kHolderKey, kHolderData));
 }
 
-// The holder saw nothing of the refused open; once it closes, the file
-// holds its own changes and the second open gets in.
+// The holder saw nothing of the second open; once it closes, the file holds
+// what the two left and the second open gets in.
 Verdict CloseHolderAndRetry(const CaseContext& context, Session& holder,
-                            const Records& expected, int second) {
+                            const Records& expected,
+                            const Conflict& conflict) {
   Verdict verdict = Holds(holder, expected);
   if (!verdict.passed()) return verdict;
   verdict = holder.ExpectOk(holder.Close());
   if (!verdict.passed()) return verdict;
-  verdict = FileHolds(context, context.DatabasePath(), expected);
+  verdict = FileHolds(context, context.DatabasePath(),
+                      FileAfter(conflict, expected));
   if (!verdict.passed()) return verdict;
   Session later(true);
-  verdict = later.ExpectOk(later.Open(context.DatabasePath(), second));
+  verdict = later.ExpectOk(later.Open(context.DatabasePath(), conflict.second));
   if (!verdict.passed()) return verdict;
   return later.ExpectOk(later.Close());
 }
@@ -90,7 +103,7 @@ Verdict LockInThisProcess(const CaseContext& context,
   if (!verdict.passed()) return verdict;
   verdict = SecondOpen(context.Path("./test.dbf"), conflict);
   if (!verdict.passed()) return verdict;
-  return CloseHolderAndRetry(context, holder, expected, conflict.second);
+  return CloseHolderAndRetry(context, holder, expected, conflict);
 }
 
 // The child is forked before the holder opens, so that it inherits nothing
@@ -130,7 +143,7 @@ Verdict LockInAnotherProcess(const CaseContext& context,
                          ModeText(conflict.holder) + " held the file did " +
                          "not return " + StatusText(conflict.expected));
   }
-  return CloseHolderAndRetry(context, holder, expected, conflict.second);
+  return CloseHolderAndRetry(context, holder, expected, conflict);
 }
 
 Verdict Locks(const CaseContext& context) {
@@ -210,6 +223,7 @@ Verdict KilledBeforeClose(const CaseContext& context,
   }
   verdict = reader.ExpectOk(rc);
   if (verdict.passed()) verdict = Holds(reader, base);
+  if (verdict.passed()) verdict = reader.ExpectOk(reader.Close());
   if (!verdict.passed()) return verdict;
   verdict = FileHolds(context, path, base);
   if (!verdict.passed()) return verdict;

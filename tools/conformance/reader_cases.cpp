@@ -383,6 +383,14 @@ std::vector<Case> ReaderCases() {
        [](const CaseContext& context) {
          return WritersBesideReader(context, false);
        }},
+      {"strict.readers-never-wait", true,
+       "an R open beside a T or W open in another process gets in at once "
+       "and reads the last commit, and never keeps a T or W open out",
+       [](const CaseContext& context) {
+         Verdict verdict = ReadersOpenedBesideWriters(context, true);
+         if (!verdict.passed()) return verdict;
+         return WritersBesideReader(context, true);
+       }},
       {"readers.writers-never-overlap", false,
        "a T or W open in another process beside a T or W open is refused or "
        "waits, and goes on from the first one's commit",
