@@ -216,6 +216,12 @@ int Pager::ReleaseHeld() {
     if (rc != VRN_OK) return rc;
     held = HeldList{};
   }
+  // What the last commit itself freed, in its meta, goes only when no live
+  // reader reads a commit before it.
+  if (!readerLags_) {
+    released_.insert(released_.end(), heldInMeta_.begin(), heldInMeta_.end());
+    heldInMeta_.clear();
+  }
   return VRN_OK;
 }
 
@@ -237,6 +243,9 @@ int Pager::DropCommittedTree() {
   std::vector<PageNo> held;
   rc = CollectCommittedPages(oldest, &held);
   if (rc != VRN_OK) return rc;
+  if (readerLags_)
+    held.insert(held.end(), heldInMeta_.begin(), heldInMeta_.end());
+  heldInMeta_.clear();
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
   held_ = std::move(held);
@@ -366,6 +375,8 @@ int Pager::CollectFreePages(FreeSpace* pages) {
     if (rc != VRN_OK) return rc;
   }
   size_t notHeld = pages->free.size();
+  pages->free.insert(pages->free.end(), heldInMeta_.begin(),
+                     heldInMeta_.end());
   for (const HeldList& held : heldLists_) {
     int rc = WalkList(held.list, listPagesRead_ + pages->listPages.size(),
                       &pages->free, &pages->listPages);
@@ -446,22 +457,37 @@ FreeLists Pager::SplitFreeLists(const std::vector<PageNo>& recentHead) const {
   return lists;
 }
 
-// What this commit freed waits in the newer held list, since a reader of
-// the last commit may see it. Once the older list has gone free, the newer
-// one takes its place and the commit's pages begin a new one; otherwise they
-// join the newer list, in front of it.
+// What goes to the held lists at this commit: what the last commit freed,
+// when a reader still holds it back, and what this one freed, when its meta
+// has no room for it.
+std::vector<PageNo> Pager::HeldInLists() const {
+  std::vector<PageNo> entries = heldInMeta_;
+  if (pending_.size() > size_t(kInlineHeld))
+    entries.insert(entries.end(), pending_.begin(), pending_.end());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// What this commit freed waits, since a reader of the last commit may see
+// it: in the meta when it fits, tagged with the commit, else in the newer
+// held list, which also takes what the last commit's meta held when a reader
+// still needs it. Once the older list has gone, the newer one takes its
+// place and those pages begin a new one; otherwise they join the newer
+// list, in front of it.
 void Pager::HoldPending(const std::vector<Page*>& pages, Meta* meta) {
+  bool inMeta = pending_.size() <= size_t(kInlineHeld);
+  meta->freed = inMeta ? pending_ : std::vector<PageNo>{};
+  std::sort(meta->freed.begin(), meta->freed.end());
   HeldList older = heldLists_[0];
   HeldList newer = heldLists_[1];
   if (older.list.next == kNoPage) {
     older = newer;
     newer = HeldList{};
   }
-  if (!pending_.empty()) {
-    std::vector<PageNo> entries = pending_;
-    std::sort(entries.begin(), entries.end());
+  std::vector<PageNo> entries = HeldInLists();
+  if (!entries.empty()) {
     newer.list = LayOutList(entries, pages, newer.list);
-    newer.freedBy = txn_;
+    newer.freedBy = inMeta ? committed_.commit : txn_;
   }
   meta->held[0] = older;
   meta->held[1] = newer;
@@ -482,7 +508,7 @@ int Pager::BuildFreeLists(Meta* meta) {
     lists = SplitFreeLists(recentHead);
     size_t needed = ListPagesFor(lists.free.size()) +
                     ListPagesFor(lists.recent.size()) +
-                    ListPagesFor(pending_.size());
+                    ListPagesFor(HeldInLists().size());
     if (listPages.size() >= needed) break;
     while (listPages.size() < needed) {
       Page* page;
@@ -493,7 +519,8 @@ int Pager::BuildFreeLists(Meta* meta) {
   }
   if (!readerLags_) DropFreeTail(&lists.free, &lists.recent);
   // Pages left over after the tail went hold no entries, at the free list's end.
-  auto heldPages = listPages.end() - long(ListPagesFor(pending_.size()));
+  auto heldPages =
+      listPages.end() - long(ListPagesFor(HeldInLists().size()));
   auto recentPages = heldPages - long(ListPagesFor(lists.recent.size()));
   // In the order the next transaction takes them: it reads the free list
   // from its first page only as far as its allocations need.

@@ -86,6 +86,9 @@ struct HeldListField {
 };
 static_assert(sizeof(HeldListField) == 16);
 constexpr int kHeldLists = 2;  // the older first
+// What the commit itself freed, when it fits in its meta: held like the
+// lists, with the meta's commit as its tag, and no page of its own to write.
+constexpr int kInlineHeld = 960;
 
 struct MetaBody {
   uint64_t magic;
@@ -101,6 +104,8 @@ struct MetaBody {
   PageNo recentListHead;  // what commits freed since the free list ran out
   uint32_t recentCount;   // entries in the recent list
   HeldListField held[kHeldLists];
+  uint32_t inlineCount;             // entries of inlineHeld in use
+  PageNo inlineHeld[kInlineHeld];   // pages this commit freed
 };
 
 constexpr uint64_t kMagic = 0x31424c454e524156;  // "VARNELB1"

@@ -39,13 +39,15 @@ void EncodeMeta(const Meta& meta, PageNo slot, Page* page) {
     body.held[i] = HeldListField{meta.held[i].list.next,
                                  meta.held[i].list.rest,
                                  meta.held[i].freedBy};
+  body.inlineCount = uint32_t(meta.freed.size());
+  std::copy(meta.freed.begin(), meta.freed.end(), body.inlineHeld);
   SealPage(*page);
 }
 
 namespace {
 
 // A held list is tagged exactly when it has pages, with a commit no later
-// than the meta's.
+// than the meta's; what the commit itself freed lies inside its pages.
 bool HeldListsFit(const Meta& meta) {
   for (const HeldList& held : meta.held) {
     if (!ListFits(held.list.next, held.list.rest, meta.pageCount) ||
@@ -53,6 +55,9 @@ bool HeldListsFit(const Meta& meta) {
         held.freedBy > meta.commit)
       return false;
   }
+  if (meta.freed.size() > size_t(kInlineHeld)) return false;
+  for (PageNo pageNo : meta.freed)
+    if (pageNo < kMetaPages || pageNo >= meta.pageCount) return false;
   return true;
 }
 
@@ -95,6 +100,8 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   for (int i = 0; i < kHeldLists; ++i)
     decoded.held[i] = HeldList{{body.held[i].head, body.held[i].count},
                                body.held[i].freedBy};
+  if (body.inlineCount > uint32_t(kInlineHeld)) return VRN_CORRUPT;
+  decoded.freed.assign(body.inlineHeld, body.inlineHeld + body.inlineCount);
   if (!MetaFits(decoded)) return VRN_CORRUPT;
   *meta = decoded;
   return VRN_OK;
@@ -118,7 +125,8 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
       free_{committed.freeListHead, committed.freeCount},
       recent_{committed.recentListHead, committed.recentCount},
       readers_(readers),
-      heldLists_{committed.held[0], committed.held[1]} {}
+      heldLists_{committed.held[0], committed.held[1]},
+      heldInMeta_(committed.freed) {}
 
 Pager::~Pager() = default;
 

@@ -71,6 +71,7 @@ struct Meta {
   uint32_t recentCount = 0;
   uint64_t recordCount = 0;
   HeldList held[kHeldLists];
+  std::vector<PageNo> freed;  // held in the meta: pages this commit freed
 };
 
 // Free pages with adjacent page numbers: start, start + 1, ...
@@ -183,6 +184,7 @@ class Pager {
   int AskOldestReader(CommitId* oldest);
   int ReleaseHeld();
   void TakeReleased();
+  std::vector<PageNo> HeldInLists() const;
   void HoldPending(const std::vector<Page*>& pages, Meta* meta);
   int RefillReusable();
   bool CanRefill() const;
@@ -248,6 +250,7 @@ class Pager {
   // recent list.
   ReaderTable* readers_;
   HeldList heldLists_[kHeldLists];
+  std::vector<PageNo> heldInMeta_;  // what the last commit freed, if held
   std::vector<PageNo> released_;
   // A live reader reads an older commit than this transaction's base, so
   // the file keeps its length: the reader's mapping may reach past the end.
