@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "fuzz_input.h"
 #include "fuzz_session.h"
@@ -20,7 +21,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   fuzz::Input input = fuzz::SplitInput(bytes, size);
+  std::vector<uint8_t> file = fuzz::FileBytes(input);
   for (int mode : {VRN_MODE_READ, VRN_MODE_WRITE, VRN_MODE_TRUNCATE})
-    fuzz::RunSession(fuzz::WriteDatabaseFile(input), mode, input);
+    fuzz::RunSession(fuzz::WriteDatabaseFile(file), mode, input);
   return 0;
 }

@@ -227,13 +227,17 @@ void ReadBack(const fs::path& file, char mode, const Before& before) {
 
 }  // namespace
 
-fs::path WriteDatabaseFile(const Input& input) {
+std::vector<uint8_t> FileBytes(const Input& input) {
+  std::vector<uint8_t> bytes(input.file, input.file + input.fileSize);
+  if (input.seal) SealPages(bytes);
+  return bytes;
+}
+
+fs::path WriteDatabaseFile(const std::vector<uint8_t>& bytes) {
   for (const fs::directory_entry& entry :
        fs::directory_iterator(WorkDirectory())) {
     fs::remove_all(entry.path());
   }
-  std::vector<uint8_t> bytes(input.file, input.file + input.fileSize);
-  if (input.seal) SealPages(bytes);
   fs::path file = WorkDirectory() / "fuzz.dbf";
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),

@@ -3,15 +3,19 @@
 #ifndef VARNEL_FUZZ_SESSION_H
 #define VARNEL_FUZZ_SESSION_H
 
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "fuzz_input.h"
 
 namespace fuzz {
 
-// Writes the input's file bytes, sealed when the input asks, as the only
-// file of this process's scratch folder, and returns its path.
-std::filesystem::path WriteDatabaseFile(const Input& input);
+// The input's file bytes, sealed when the input asks.
+std::vector<uint8_t> FileBytes(const Input& input);
+// Writes `bytes` as the only file of this process's scratch folder, and
+// returns its path.
+std::filesystem::path WriteDatabaseFile(const std::vector<uint8_t>& bytes);
 
 // Opens `file` in `mode` ('T', 'R' or 'W') and runs the input's operations
 // on it. Every status is acceptable, but a close that reported a commit must

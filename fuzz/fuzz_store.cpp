@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   fuzz::Input input = fuzz::SplitInput(bytes, size);
-  fuzz::RunSession(fuzz::WriteDatabaseFile(input),
+  fuzz::RunSession(fuzz::WriteDatabaseFile(fuzz::FileBytes(input)),
                    input.writeMode ? VRN_MODE_WRITE : VRN_MODE_READ, input);
   return 0;
 }
