@@ -6,9 +6,11 @@ missing said to be not run, the bench's table and chart, and nothing that
 needs a network.
 
   check_report.py REPORT LIB OUT [--fails AREA:CASE ...] [--passes AREA ...]
+                  [--not-checked AREA ...]
 
 AREA:CASE asks that AREA failed and names CASE among its failures; AREA
-alone after --passes asks that it passed.
+alone after --passes asks that it passed, after --not-checked that its run
+checked nothing and the page says why.
 """
 
 import argparse
@@ -125,6 +127,9 @@ def check(arguments):
         if verdict == "not run" and "not run: this toolkit has no" not in \
                 section["text"]:
             problems.append(f"{name}: not run, and the page does not say why")
+        if verdict == "not checked" and not section["failures"]:
+            problems.append(f"{name}: not checked, and the page does not say "
+                            "why")
         cases = [f["case"] for f in areas.get(name, {}).get("failures", [])]
         cases = cases[:LISTED]
         if section["failures"] != cases:
@@ -144,6 +149,10 @@ def check(arguments):
     for name in arguments.passes:
         if page.sections.get(name, {}).get("verdict") != "passed":
             problems.append(f"{name}: wanted passed")
+    for name in arguments.not_checked:
+        verdict = page.sections.get(name, {}).get("verdict")
+        if verdict != "not checked":
+            problems.append(f"{name}: wanted not checked, got {verdict}")
     if page.references:
         problems.append(f"the page reaches outside: {page.references}")
     if "bench" in arguments.passes:
@@ -167,6 +176,7 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--fails", nargs="*", default=[])
     parser.add_argument("--passes", nargs="*", default=[])
+    parser.add_argument("--not-checked", nargs="*", default=[])
     arguments = parser.parse_args()
     problems, run = check(arguments)
     if problems:

@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 namespace varnel_stress {
 namespace {
 
+// Neither clean nor an error: a store may rightly keep writers out beside a
+// reader, but a run that saw no commit must never pass for a clean one.
+constexpr int kNothingChecked = 3;
+
 constexpr const char* kUsage =
     R"(usage: varnel-stress [--store LIB] [--procs N] [--seconds S] [--kills K]
                      [--seed S] [--long-readers L] [--format text|json]
@@ -52,8 +56,11 @@ Prints the commits and whole reads per second, the lock retries, the kills
 and the errors; a progress line on a terminal. DIR (default: a new folder
 under the temporary one, removed after a clean run) holds the file and the
 logs. With --store, every process runs on the shared library LIB, which
-defines the ten operations of varnel.h, instead of the linked store. Exit
-status: 0 when clean, 1 on any error, 2 for a usage error.
+defines the ten operations of varnel.h, instead of the linked store.
+
+Exit status: 0 when clean, 1 on any error, 2 for a usage error, 3 when no
+commit returned, so that nothing was checked (as beside a long reader on a
+store whose readers keep writers out: run it with --long-readers 0).
 )";
 
 std::string MakeFolder() {
@@ -109,6 +116,11 @@ int Run(int argc, char** argv) {
     return 1;
   }
   if (ownFolder) fs::remove_all(dir, made);
+  if (!CommitChecked(tally, counter)) {
+    std::fprintf(stderr, "varnel-stress: %s\n",
+                 NothingChecked(options, tally).c_str());
+    return kNothingChecked;
+  }
   return 0;
 }
 

@@ -43,6 +43,14 @@ std::string WriteOnce(const RunContext& run, int64_t slot, Counters& counters,
   int rc = OpenRetrying(&db, run, VRN_MODE_WRITE, counters, rng);
   if (rc == VRN_LOCKED && Stopping(run)) return "";
   if (rc != VRN_OK) return "VrnOpen in mode 'W' returned " + StatusText(rc);
+  if (Stopping(run)) {
+    // Let in only as the run ends (as a long reader closes at the word to
+    // stop): a commit now would count one that no reader stood beside.
+    rc = VrnClose(&db);
+    if (rc != VRN_OK)
+      return "VrnClose of an unchanged W open returned " + StatusText(rc);
+    return "";
+  }
   const bool die = counters.dieInNextTransaction.exchange(false);
   if (die) ++counters.killedInside;
   Commit commit;

@@ -35,6 +35,9 @@ void Text(const Options& options, const std::string& store, const Tally& t,
   std::printf("kills:         %llu, %llu of them inside a transaction\n",
               Long(t.kills), Long(t.killedInside));
   std::printf("errors:        %llu\n", Long(t.errors));
+  if (!CommitChecked(t, counter)) {
+    std::printf("not checked:   %s\n", NothingChecked(options, t).c_str());
+  }
 }
 
 void Json(const Options& options, const std::string& store, const Tally& t,
@@ -45,17 +48,34 @@ void Json(const Options& options, const std::string& store, const Tally& t,
       "\"commits_per_s\": %.1f, \"counter\": %lld, \"reads\": %llu, "
       "\"reads_per_s\": %.1f, \"long_reader_reads\": %llu,\n "
       "\"lock_retries\": %llu, \"kills\": %llu, \"kills_inside\": %llu, "
-      "\"errors\": %llu}\n",
+      "\"errors\": %llu, \"checked\": %s}\n",
       varnel_bench::JsonString(store).c_str(), Long(options.procs),
-      Long(options.longReaders), t.seconds, Long(options.seed),
-      Long(t.commits), PerSecond(t.commits, t.seconds),
-      static_cast<long long>(counter[0]), Long(t.reads),
-      PerSecond(t.reads, t.seconds), Long(t.longReaderReads),
-      Long(t.lockRetries), Long(t.kills), Long(t.killedInside),
-      Long(t.errors));
+      Long(options.longReaders), t.seconds, Long(options.seed), Long(t.commits),
+      PerSecond(t.commits, t.seconds), static_cast<long long>(counter[0]),
+      Long(t.reads), PerSecond(t.reads, t.seconds), Long(t.longReaderReads),
+      Long(t.lockRetries), Long(t.kills), Long(t.killedInside), Long(t.errors),
+      CommitChecked(t, counter) ? "true" : "false");
 }
 
 }  // namespace
+
+bool CommitChecked(const Tally& tally, const Data& counter) {
+  // The file's counter also holds commits whose process was killed after its
+  // close returned and before it counted them.
+  return tally.commits > 0 || counter[0] > 0;
+}
+
+std::string NothingChecked(const Options& options, const Tally& tally) {
+  std::string text =
+      "no commit returned, so the ledger's invariant and the commit logs were "
+      "not checked";
+  if (options.longReaders > 0 && tally.lockRetries > 0) {
+    text +=
+        " (the long readers may have kept every writer out: try "
+        "--long-readers 0)";
+  }
+  return text;
+}
 
 void Report(const Options& options, const std::string& store,
             const Tally& tally, const Data& counter) {
