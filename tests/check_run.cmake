@@ -1,14 +1,15 @@
-# Runs a command that must be refused before it runs anything: it must exit
-# with STATUS, say MESSAGE (a regex) on standard error and print nothing on
-# standard output.
-#   cmake "-DCOMMAND=<list>" -DSTATUS=<n> "-DMESSAGE=<regex>" [-DLIBRARY=<path>]
-#         -P check_refusal.cmake
+# Runs a command and checks how it ended: it must exit with STATUS and say
+# MESSAGE (a regex) on standard error; on standard output it must print what
+# matches OUTPUT (a regex) or, without OUTPUT, nothing at all (a command
+# refused before it runs anything).
+#   cmake "-DCOMMAND=<list>" -DSTATUS=<n> "-DMESSAGE=<regex>" [-DOUTPUT=<regex>]
+#         [-DLIBRARY=<path>] -P check_run.cmake
 # LIBRARY, when given, goes to VARNEL_STORE_LIBRARY (for a loaded-store build
 # run directly); otherwise that variable is unset.
 
 foreach(argument COMMAND STATUS MESSAGE)
   if(NOT DEFINED ${argument})
-    message(FATAL_ERROR "check_refusal.cmake needs -D${argument}=...")
+    message(FATAL_ERROR "check_run.cmake needs -D${argument}=...")
   endif()
 endforeach()
 if(DEFINED LIBRARY)
@@ -28,7 +29,9 @@ endif()
 if(NOT errors MATCHES "${MESSAGE}")
   string(APPEND problems "standard error does not match '${MESSAGE}'\n")
 endif()
-if(NOT output STREQUAL "")
+if(DEFINED OUTPUT AND NOT output MATCHES "${OUTPUT}")
+  string(APPEND problems "standard output does not match '${OUTPUT}'\n")
+elseif(NOT DEFINED OUTPUT AND NOT output STREQUAL "")
   string(APPEND problems "it printed on standard output, so it ran\n")
 endif()
 if(problems)
