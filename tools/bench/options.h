@@ -48,6 +48,15 @@ const char* FormatName(Format format);
 // [low, high].
 bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
                  uint64_t* value);
+// The same into a narrower field, which [low, high] must fit.
+template <typename Integer>
+bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
+                 Integer* value) {
+  uint64_t parsed = 0;
+  if (!ParseNumber(text, low, high, &parsed)) return false;
+  *value = static_cast<Integer>(parsed);
+  return true;
+}
 bool ParseFormat(std::string_view text, Format* format);
 
 // Walks argv as --name VALUE pairs, handing each to `take`. Returns false,

@@ -3,8 +3,9 @@
 // store this tool links (the same store as the driver).
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "../bench/options.h"
 #include "driver_run.h"
 #include "state_check.h"
 #include "varnel.h"
@@ -37,10 +40,11 @@ linked into this tool (build it against the same store as the driver).
                  for the reading back alike (the default driver is then one
                  built on LIB)
   --driver PATH  the driver (default: the varnel-driver next to this tool)
-  --kills N      number of kills (default 13). About half are aimed at the
-                 driver's two commits, the closes of its first phase (mode
-                 T) and of its last (mode W); the rest are spread over the
-                 whole run. The two kinds take turns, a spread kill first.
+  --kills N      number of kills, at least 1 (default 13). About half are
+                 aimed at the driver's two commits, the closes of its first
+                 phase (mode T) and of its last (mode W); the rest are spread
+                 over the whole run. The two kinds take turns, a spread kill
+                 first.
   --seed S       seed of the delays (default: random; printed)
   --dir DIR      scratch directory, kept afterwards (default: a new one under
                  the temporary directory, removed unless a kill failed)
@@ -97,27 +101,22 @@ struct Options {
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "varnel-crashtest: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "varnel-crashtest: %s\n\n%s", message.c_str(), kUsage);
   std::exit(2);
 }
 
-template <typename Number>
-Number ParseNumber(std::string_view text, const char* option) {
-  Number value{};
-  auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    UsageError(std::string("bad number for ") + option + ": " +
-               std::string(text));
+bool ParseStart(std::string_view text, StartMode* start) {
+  constexpr std::pair<std::string_view, StartMode> kModes[] = {
+      {"none", StartMode::kNone},
+      {"earlier", StartMode::kEarlier},
+      {"alternate", StartMode::kAlternate}};
+  for (const auto& [name, mode] : kModes) {
+    if (text == name) {
+      *start = mode;
+      return true;
+    }
   }
-  return value;
-}
-
-StartMode ParseStart(std::string_view text) {
-  if (text == "none") return StartMode::kNone;
-  if (text == "earlier") return StartMode::kEarlier;
-  if (text == "alternate") return StartMode::kAlternate;
-  UsageError("bad --start: " + std::string(text));
+  return false;
 }
 
 fs::path MakeScratchDirectory() {
@@ -128,32 +127,36 @@ fs::path MakeScratchDirectory() {
 }
 
 Options ParseOptions(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
+  }
+  using varnel_bench::ParseNumber;
+  using varnel_bench::Taken;
   Options options;
   options.seed = std::random_device{}();
-  for (int n = 1; n < argc; ++n) {
-    std::string_view option = argv[n];
-    if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (n + 1 == argc) UsageError("missing value for " + std::string(option));
-    std::string_view value = argv[++n];
-    if (option == "--driver") {
+  auto take = [&options](std::string_view name, std::string_view value) {
+    bool ok = true;
+    if (name == "--driver") {
       options.driver = value;
-    } else if (option == "--kills") {
-      options.kills = ParseNumber<int>(value, "--kills");
-    } else if (option == "--seed") {
-      options.seed = ParseNumber<uint64_t>(value, "--seed");
-    } else if (option == "--dir") {
+      ok = !value.empty();
+    } else if (name == "--kills") {
+      ok = ParseNumber(value, 1, INT_MAX, &options.kills);
+    } else if (name == "--seed") {
+      ok = ParseNumber(value, 0, UINT64_MAX, &options.seed);
+    } else if (name == "--dir") {
       options.directory = value;
       options.keepDirectory = true;
-    } else if (option == "--start") {
-      options.start = ParseStart(value);
+      ok = !value.empty();
+    } else if (name == "--start") {
+      ok = ParseStart(value, &options.start);
     } else {
-      UsageError("unknown option " + std::string(option));
+      return Taken::kUnknown;
     }
-  }
-  if (options.kills < 1) UsageError("--kills must be at least 1");
+    return ok ? Taken::kOk : Taken::kBadValue;
+  };
+  std::string error;
+  if (!varnel_bench::ParsePairs(argc, argv, take, &error)) UsageError(error);
   if (options.driver.empty()) {
     options.driver =
         fs::read_symlink("/proc/self/exe").parent_path() / "varnel-driver";

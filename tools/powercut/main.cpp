@@ -3,6 +3,7 @@
 // leave, and checks each through the store this tool links.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "arguments.h"
 #include "checker.h"
 #include "crash_plan.h"
+#include "options.h"
 #include "progress.h"
 #include "recorder.h"
 #include "report.h"
@@ -43,13 +44,14 @@ R, VrnVerifyContents(1), a full ascending walk and lookups.
                  transactions of one to eight random adds, changes and deletes
                  (default driver)
   --records N    driver: N x N records in the driver's key pattern (default
-                 1000, the driver's own); smalltx: N as above (default 200)
+                 1000, the driver's own); smalltx: N as above (default 200);
+                 at most 5000
   --states N     crash states to check (default three per interval between
                  two syncs, at least 300)
   --seed S       seed of the states and of smalltx (default: random; printed)
   --keep DIR     write the files of each bad state into DIR/state-K
   --format F     text or json (default text)
-  --jobs N       check states in N processes at once (default: the
+  --jobs N       check states in N processes at once, 1 to 64 (default: the
                  processors this tool may use, at most 4); the states and the
                  report are the same for any N
 
@@ -83,58 +85,45 @@ struct Options {
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "varnel-powercut: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "varnel-powercut: %s\n\n%s", message.c_str(), kUsage);
   std::exit(2);
 }
 
-template <typename Number>
-Number ParseNumber(std::string_view text, const char* option) {
-  Number value{};
-  if (varnel::cli::ParseDecimal(text, &value) != varnel::cli::Parsed::kOk) {
-    UsageError(std::string("bad number for ") + option + ": " +
-               std::string(text));
-  }
-  return value;
-}
-
 Options ParseOptions(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    std::exit(0);
+  }
+  using varnel_bench::ParseNumber;
+  using varnel_bench::Taken;
   Options options;
   options.seed = std::random_device{}();
-  for (int n = 1; n < argc; ++n) {
-    std::string_view option = argv[n];
-    if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (n + 1 == argc) UsageError("missing value for " + std::string(option));
-    std::string_view value = argv[++n];
-    if (option == "--workload") {
-      if (value != "driver" && value != "smalltx")
-        UsageError("unknown workload " + std::string(value));
+  auto take = [&options](std::string_view name, std::string_view value) {
+    bool ok = true;
+    if (name == "--workload") {
       options.workload = value;
-    } else if (option == "--records") {
-      options.records = ParseNumber<int>(value, "--records");
-      if (options.records < 1 || options.records > 5000)
-        UsageError("--records must be 1 to 5000");
-    } else if (option == "--states") {
-      options.states = ParseNumber<size_t>(value, "--states");
-      if (options.states < 1) UsageError("--states must be at least 1");
-    } else if (option == "--seed") {
-      options.seed = ParseNumber<uint64_t>(value, "--seed");
-    } else if (option == "--jobs") {
-      options.jobs = ParseNumber<int>(value, "--jobs");
-      if (options.jobs < 1 || options.jobs > 64)
-        UsageError("--jobs must be 1 to 64");
-    } else if (option == "--keep") {
+      ok = value == "driver" || value == "smalltx";
+    } else if (name == "--records") {
+      ok = ParseNumber(value, 1, 5000, &options.records);
+    } else if (name == "--states") {
+      ok = ParseNumber(value, 1, SIZE_MAX, &options.states);
+    } else if (name == "--seed") {
+      ok = ParseNumber(value, 0, UINT64_MAX, &options.seed);
+    } else if (name == "--jobs") {
+      ok = ParseNumber(value, 1, 64, &options.jobs);
+    } else if (name == "--keep") {
       options.keep = value;
-    } else if (option == "--format") {
-      if (value != "text" && value != "json")
-        UsageError("unknown format " + std::string(value));
+      ok = !value.empty();
+    } else if (name == "--format") {
       options.format = value == "json" ? Format::kJson : Format::kText;
+      ok = value == "text" || value == "json";
     } else {
-      UsageError("unknown option " + std::string(option));
+      return Taken::kUnknown;
     }
-  }
+    return ok ? Taken::kOk : Taken::kBadValue;
+  };
+  std::string error;
+  if (!varnel_bench::ParsePairs(argc, argv, take, &error)) UsageError(error);
   return options;
 }
 
