@@ -10,8 +10,8 @@
 #include "report.h"
 #include "workloads.h"
 
-#ifndef VARNEL_BENCH_STORE_NAME
-#error "the build names the linked store in VARNEL_BENCH_STORE_NAME"
+#ifndef VARNEL_STORE_NAME
+#error "the build names the linked store in VARNEL_STORE_NAME"
 #endif
 
 namespace varnel_bench {
@@ -69,7 +69,7 @@ int Run(int argc, char** argv) {
                  "fill (fillseq or fillrandom)\n");
     return 2;
   }
-  Reporter reporter(options, VARNEL_BENCH_STORE_NAME);
+  Reporter reporter(options, VARNEL_STORE_NAME);
   reporter.Header();
   VrnDatabase db{};
   Contents contents;

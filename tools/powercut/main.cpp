@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "../bench/options.h"
+#include "../bench/progress.h"
 #include "checker.h"
 #include "crash_plan.h"
-#include "options.h"
-#include "progress.h"
 #include "recorder.h"
 #include "report.h"
 #include "workers.h"
@@ -68,8 +68,8 @@ first close returns, an open that fails is good too. Exit status: 0 when every
 state is good, 1 when any is bad or the run fails, 2 for a usage error.
 )";
 
-#ifndef VARNEL_POWERCUT_STORE_NAME
-#define VARNEL_POWERCUT_STORE_NAME "varnel"
+#ifndef VARNEL_STORE_NAME
+#error "the build names the linked store in VARNEL_STORE_NAME"
 #endif
 
 constexpr unsigned kCheckTimeoutSeconds = 120;
@@ -194,7 +194,7 @@ int Run::Go() {
     return 1;
   }
   Summary summary;
-  summary.store = VARNEL_POWERCUT_STORE_NAME;
+  summary.store = VARNEL_STORE_NAME;
   summary.workload = workload_.name;
   summary.records = records;
   summary.seed = options_.seed;

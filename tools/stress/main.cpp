@@ -17,8 +17,8 @@
 #include "shared.h"
 #include "supervisor.h"
 
-#ifndef VARNEL_STRESS_STORE_NAME
-#error "the build names the linked store in VARNEL_STRESS_STORE_NAME"
+#ifndef VARNEL_STORE_NAME
+#error "the build names the linked store in VARNEL_STORE_NAME"
 #endif
 
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "varnel-stress: %s\n", problem.c_str());
     ++tally.errors;
   }
-  Report(options, VARNEL_STRESS_STORE_NAME, tally, counter);
+  Report(options, VARNEL_STORE_NAME, tally, counter);
   if (tally.errors > 0) {
     std::fprintf(stderr, "varnel-stress: the file and logs are kept in %s\n",
                  dir.c_str());
