@@ -32,6 +32,8 @@ constexpr Field kHeaderFields[] = {
     FIELD_OF(header.pageNo), FIELD_OF(header.commit), FIELD_OF(header.type),
     FIELD_OF(header.count), FIELD_OF(header.next)};
 
+constexpr Field kLeafFirst = FIELD_OF(header.first);
+
 constexpr Field kMetaFields[] = {
     FIELD_OF(header.commit),      FIELD_OF(meta.version),
     FIELD_OF(meta.root),          FIELD_OF(meta.depth),
@@ -203,18 +205,22 @@ class Mutator {
 
   void MutateLeaf() {
     size_t pageNo = PickPage(1);
-    size_t i = PickEntry(pageNo, varnel::kLeafCapacity);
     if (Below(4) == 0) {
-      SetField(pageNo, kHeaderFields[3]);
+      // The count or the first slot: where the records lie.
+      SetField(pageNo, Below(2) == 0 ? kHeaderFields[3] : kLeafFirst);
       return;
     }
-    Field key = Entry(offsetof(Page, leaf.records), sizeof(varnel::LeafRecord),
-                      i);
+    // The slots from the first record on, as far as the body reaches.
+    constexpr size_t kCapacity = varnel::kLeafCapacity;
+    size_t first = std::min<size_t>(page(pageNo).header.first, kCapacity - 1);
+    size_t slots = kCapacity - first;
+    size_t records = offsetof(Page, leaf.records) +
+                     first * sizeof(varnel::LeafRecord);
+    size_t i = PickEntry(pageNo, slots);
+    Field key = Entry(records, sizeof(varnel::LeafRecord), i);
     key.width = sizeof(varnel::KeyCode);
-    NudgeKey(pageNo, key, offsetof(Page, leaf.records),
-             sizeof(varnel::LeafRecord),
-             std::min<size_t>(page(pageNo).header.count,
-                              varnel::kLeafCapacity));
+    NudgeKey(pageNo, key, records, sizeof(varnel::LeafRecord),
+             std::min<size_t>(page(pageNo).header.count, slots));
   }
 
   // A key changed to its neighbour's, just past it, or an edge value: what

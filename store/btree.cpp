@@ -41,6 +41,72 @@ int SplitPoint(Direction direction, int position, int n) {
   return (n + 1) / 2;
 }
 
+// Where the first of `count` records goes in a leaf that a split or merge
+// fills: a page that a run of inserts will fill keeps its room on the run's
+// side, any other page half on each side.
+template <typename Direction>
+int FirstSlotFor(Direction direction, int count) {
+  int room = kLeafCapacity - count;
+  switch (direction) {
+    case Direction::kAscending: return 0;
+    case Direction::kDescending: return room;
+    case Direction::kUnknown: break;
+  }
+  return room / 2;
+}
+
+void FillLeaf(Page& leaf, const LeafRecord* records, int count, int first) {
+  std::copy_n(records, count, leaf.leaf.records + first);
+  leaf.header.first = uint8_t(first);
+  leaf.header.count = uint16_t(count);
+}
+
+// Opens the slot for a new record at `position` of a leaf with room for it,
+// and returns the slot. The records on the shorter side of it move by one
+// towards their end of the page; when that end has no room, all the records
+// first move to the middle, so that a run of inserts there does not move
+// them all again at every insert.
+LeafRecord* OpenSlot(Page& leaf, int position) {
+  static_assert(kLeafCapacity <= UINT8_MAX, "a leaf's first slot is a byte");
+  int count = leaf.header.count;
+  int first = leaf.header.first;
+  bool front = position < count - position;
+  if (front ? first == 0 : first + count == kLeafCapacity) {
+    // The side that moves takes the odd slot of the room.
+    int room = kLeafCapacity - count;
+    int middle = front ? (room + 1) / 2 : room / 2;
+    std::memmove(leaf.leaf.records + middle, leaf.leaf.records + first,
+                 sizeof(LeafRecord) * size_t(count));
+    first = middle;
+  }
+  LeafRecord* records = leaf.leaf.records + first;
+  if (front) {
+    std::memmove(records - 1, records, sizeof(LeafRecord) * size_t(position));
+    --first;
+  } else {
+    std::memmove(records + position + 1, records + position,
+                 sizeof(LeafRecord) * size_t(count - position));
+  }
+  leaf.header.first = uint8_t(first);
+  leaf.header.count = uint16_t(count + 1);
+  return leaf.leaf.records + first + position;
+}
+
+// Closes the slot of the record at `position`: the records on the shorter
+// side of it move by one into it.
+void CloseSlot(Page& leaf, int position) {
+  int count = leaf.header.count;
+  LeafRecord* records = LeafRecords(leaf);
+  if (position < count - 1 - position) {
+    std::memmove(records + 1, records, sizeof(LeafRecord) * size_t(position));
+    ++leaf.header.first;
+  } else {
+    std::memmove(records + position, records + position + 1,
+                 sizeof(LeafRecord) * size_t(count - 1 - position));
+  }
+  leaf.header.count = uint16_t(count - 1);
+}
+
 // Whether two of the sorted positions in [begin, end) of `at` are next to
 // each other, as two inserts of one run are.
 bool HasNeighbours(const int* at, int begin, int end) {
@@ -102,7 +168,7 @@ bool Btree::IsRecent(int level, uint64_t what) const {
 Btree::Direction Btree::LeafDirection(int level, const Page& leaf,
                                       int position) const {
   int n = leaf.header.count;
-  const LeafRecord* records = leaf.leaf.records;
+  const LeafRecord* records = LeafRecords(leaf);
   if (position > 0 && IsRecent(level, records[position - 1].key))
     return Direction::kAscending;
   if (position < n && IsRecent(level, records[position].key))
@@ -170,7 +236,7 @@ int Btree::Update(KeyCode key, const int64_t data[2]) {
   rc = MakePathWritable();
   if (rc != VRN_OK) return rc;
   Level& leaf = path_[leafLevel()];
-  LeafRecord& record = leaf.page->leaf.records[leaf.index];
+  LeafRecord& record = LeafRecords(*leaf.page)[leaf.index];
   record.data[0] = data[0];
   record.data[1] = data[1];
   return VRN_OK;
@@ -200,15 +266,13 @@ int Btree::Insert(KeyCode key, const int64_t data[2]) {
   int level = leafLevel();
   Level& leaf = path_[level];
   LeafRecord record{key, {data[0], data[1]}};
-  int count = leaf.page->header.count;
-  if (count == kLeafCapacity) {
+  if (leaf.page->header.count == kLeafCapacity) {
     bool passed;
     rc = PassToSibling(level, record, &passed);
     if (rc != VRN_OK || passed) return rc;
     return SplitLeaf(level, record);
   }
-  InsertAt(leaf.page->leaf.records, count, leaf.index, record);
-  leaf.page->header.count = uint16_t(count + 1);
+  *OpenSlot(*leaf.page, leaf.index) = record;
   NoteAdded(level, key);
   return VRN_OK;
 }
@@ -265,15 +329,12 @@ int Btree::PassToSibling(int level, const LeafRecord& record, bool* passed) {
   parent.page->branch.children[index] = sibling->header.pageNo;
   // The separator moves to the page's own records, so that keys between the
   // two follow the record, as the run does.
-  const LeafRecord* records = step.page->leaf.records;
-  if (toLeft) {
-    sibling->leaf.records[count] = record;
+  const LeafRecord* records = LeafRecords(*step.page);
+  *OpenSlot(*sibling, toLeft ? count : 0) = record;
+  if (toLeft)
     parent.page->branch.keys[index] = records[0].key;
-  } else {
-    InsertAt(sibling->leaf.records, count, 0, record);
+  else
     parent.page->branch.keys[parent.index] = records[n - 1].key + 1;
-  }
-  sibling->header.count = uint16_t(count + 1);
   *passed = true;
   NoteAdded(level, record.key);
   pathValid_ = false;
@@ -289,9 +350,10 @@ int Btree::SplitLeaf(int level, const LeafRecord& record) {
   int n = kLeafCapacity;
   int position = step.index;
   LeafRecord all[kLeafCapacity + 1];
-  std::copy_n(page->leaf.records, position, all);
+  const LeafRecord* records = LeafRecords(*page);
+  std::copy_n(records, position, all);
   all[position] = record;
-  std::copy_n(page->leaf.records + position, n - position, all + position + 1);
+  std::copy_n(records + position, n - position, all + position + 1);
 
   Direction direction = LeafDirection(level, *page, position);
   int split = SplitBetweenRuns(recent_[level], all, n + 1, position);
@@ -307,10 +369,12 @@ int Btree::SplitLeaf(int level, const LeafRecord& record) {
   PageNo fresh;
   int rc = AllocateSibling(page, freshOnLeft, &left, &right, &fresh);
   if (rc != VRN_OK) return rc;
-  std::copy_n(all, split, left->leaf.records);
-  left->header.count = uint16_t(split);
-  std::copy_n(all + split, n + 1 - split, right->leaf.records);
-  right->header.count = uint16_t(n + 1 - split);
+  // The run goes on in the part that takes the new record.
+  Direction leftRun = freshOnLeft ? direction : Direction::kUnknown;
+  Direction rightRun = freshOnLeft ? Direction::kUnknown : direction;
+  FillLeaf(*left, all, split, FirstSlotFor(leftRun, split));
+  FillLeaf(*right, all + split, n + 1 - split,
+           FirstSlotFor(rightRun, n + 1 - split));
   // Keys that fall between the two parts go where the run is heading.
   KeyCode separator = direction == Direction::kDescending
                           ? all[split - 1].key + 1
@@ -453,11 +517,9 @@ int Btree::Remove(KeyCode key) {
   rc = MakePathWritable();
   if (rc != VRN_OK) return rc;
   Level& leaf = path_[leafLevel()];
-  int count = leaf.page->header.count;
-  RemoveAt(leaf.page->leaf.records, count, leaf.index);
-  leaf.page->header.count = uint16_t(count - 1);
+  CloseSlot(*leaf.page, leaf.index);
   --records_;
-  if (count - 1 < kLeafMinimum) return Rebalance(leafLevel());
+  if (leaf.page->header.count < kLeafMinimum) return Rebalance(leafLevel());
   return VRN_OK;
 }
 
@@ -526,8 +588,16 @@ int Btree::MergeWithSibling(int level) {
   parent.page->branch.children[leftIndex] = left->header.pageNo;
   int rightCount = right->header.count;
   if (isLeaf) {
-    std::copy_n(right->leaf.records, rightCount,
-                left->leaf.records + leftCount);
+    // The left page's records stay where they are when the right page's
+    // fit after them.
+    int first = left->header.first + total <= kLeafCapacity
+                    ? left->header.first
+                    : 0;
+    std::memmove(left->leaf.records + first, LeafRecords(*left),
+                 sizeof(LeafRecord) * size_t(leftCount));
+    std::copy_n(LeafRecords(*right), rightCount,
+                left->leaf.records + first + leftCount);
+    left->header.first = uint8_t(first);
   } else {
     // The separator between the two comes down between their keys.
     left->branch.keys[leftCount - 1] = parent.page->branch.keys[leftIndex];

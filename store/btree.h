@@ -81,7 +81,7 @@ class Btree {
   int MoveToPrevLeaf();
   void Emit(KeyCode* key, int64_t data[2]) const {
     const Level& leaf = path_[leafLevel()];
-    const LeafRecord& record = leaf.page->leaf.records[leaf.index];
+    const LeafRecord& record = LeafRecords(*leaf.page)[leaf.index];
     *key = record.key;
     data[0] = record.data[0];
     data[1] = record.data[1];

@@ -65,7 +65,7 @@ int FirstSeparatorAbove(const Page& branch, KeyCode key) {
 KeyCode KeyOf(const LeafRecord& record) { return record.key; }
 
 int FirstRecordAtOrAbove(const Page& leaf, KeyCode key) {
-  return Search<false>(leaf.leaf.records, leaf.header.count, key, KeyOf);
+  return Search<false>(LeafRecords(leaf), leaf.header.count, key, KeyOf);
 }
 
 // FirstRecordAtOrAbove for a key that lands beside `hint`, the leaf's last
@@ -73,7 +73,7 @@ int FirstRecordAtOrAbove(const Page& leaf, KeyCode key) {
 // one of its neighbours, and three comparisons find and confirm it. Any other
 // key costs those more than a search.
 int FirstRecordNear(const Page& leaf, KeyCode key, int hint) {
-  const LeafRecord* records = leaf.leaf.records;
+  const LeafRecord* records = LeafRecords(leaf);
   int count = leaf.header.count;
   int at = std::clamp(hint, 0, count);
   if (at < count && records[at].key < key)
@@ -185,7 +185,7 @@ int Btree::Locate(KeyCode key, bool* found) {
   leaf.index = kept ? FirstRecordNear(page, key, leaf.index)
                     : FirstRecordAtOrAbove(page, key);
   *found = leaf.index < page.header.count &&
-           page.leaf.records[leaf.index].key == key;
+           LeafRecords(page)[leaf.index].key == key;
   return VRN_OK;
 }
 

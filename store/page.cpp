@@ -29,6 +29,9 @@ int CheckPage(const Page& page, PageNo expected, CommitId newestCommit) {
   if (page.header.commit > newestCommit) return VRN_CORRUPT;
   int capacity = CapacityOf(page.header.type);
   if (capacity < 0 || page.header.count > capacity) return VRN_CORRUPT;
+  if (page.header.type == PageType::kLeaf &&
+      page.header.first + page.header.count > kLeafCapacity)
+    return VRN_CORRUPT;
   return VRN_OK;
 }
 

@@ -39,7 +39,7 @@ struct PageHeader {
   PageNo pageNo;      // where the page belongs: catches misdirected writes
   CommitId commit;    // the commit that wrote it: catches stale pages
   PageType type;
-  uint8_t reserved;
+  uint8_t first;   // leaves: the slot of the first record; 0 on other pages
   uint16_t count;  // records, children or free-list entries
   PageNo next;     // free-list pages: the next page of the list
 };
@@ -58,6 +58,8 @@ constexpr int kFreeListCapacity =
     int((kBodySize - sizeof(uint32_t)) / sizeof(PageNo));
 constexpr int kLayoutCount = 7;
 
+// A leaf's records fill slots first to first + count - 1 of its body, so
+// that an insert or delete moves the records on the shorter side of its slot.
 struct LeafBody {
   LeafRecord records[kLeafCapacity];
 };
@@ -109,7 +111,7 @@ struct MetaBody {
 };
 
 constexpr uint64_t kMagic = 0x31424c454e524156;  // "VARNELB1"
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 
 struct alignas(64) Page {
   PageHeader header;
@@ -136,10 +138,18 @@ inline void DecodeKey(KeyCode code, int32_t key[2]) {
   key[1] = int32_t(uint32_t(code) ^ 0x80000000u);
 }
 
+// The records of a leaf, in key order from its first slot on.
+inline LeafRecord* LeafRecords(Page& leaf) {
+  return leaf.leaf.records + leaf.header.first;
+}
+inline const LeafRecord* LeafRecords(const Page& leaf) {
+  return leaf.leaf.records + leaf.header.first;
+}
+
 uint32_t PageChecksum(const Page& page);
 void SealPage(Page& page);  // sets the checksum
 // Checks checksum, page number, commit bound and the count against the
-// capacity of its type. Returns VRN_OK or VRN_CORRUPT.
+// capacity of its type; a leaf's records must end inside its body. Returns VRN_OK or VRN_CORRUPT.
 int CheckPage(const Page& page, PageNo expected, CommitId newestCommit);
 
 }  // namespace varnel

@@ -82,7 +82,8 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
     return VRN_CORRUPT;
   // A version 2 meta is this one without the recent list, a version 3 meta
   // without the held lists: they leave the fields zero, which reads as
-  // empty lists.
+  // empty lists. Before version 5 every leaf's first slot is 0, where its
+  // records then start.
   bool knownVersion = body.version >= 2 && body.version <= kVersion;
   if (body.magic != kMagic || !knownVersion || body.pageSize != kPageSize)
     return VRN_CORRUPT;
@@ -262,6 +263,7 @@ int Pager::MakeWritable(Page* page, Page** writable) {
   PageHeader header = copy->header;
   std::memcpy(copy, page, kPageSize);
   copy->header = header;
+  copy->header.first = page->header.first;
   copy->header.count = page->header.count;
   Free(old);
   *writable = copy;

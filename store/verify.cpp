@@ -118,8 +118,9 @@ int Verifier::Node(PageNo pageNo, uint32_t level, KeyCode low, KeyCode high) {
 int Verifier::Leaf(PageNo pageNo, const Page& page, KeyCode low,
                    KeyCode high) {
   ++stats_->leaves;
+  const LeafRecord* records = LeafRecords(page);
   for (int i = 0; i < page.header.count; ++i) {
-    KeyCode key = page.leaf.records[i].key;
+    KeyCode key = records[i].key;
     if (havePrevious_ && key <= previous_)
       return Fault(pageNo, "keys out of order at record " + std::to_string(i));
     if (key < low || key > high)

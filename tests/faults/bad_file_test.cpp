@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -217,7 +218,7 @@ PageNo ChildOutOfRange(PageImage& image) {
 
 PageNo LeafKeysOutOfOrder(PageImage& image) {
   PageNo leaf = FirstLeaf(image);
-  varnel::LeafRecord* records = image.page(leaf).leaf.records;
+  varnel::LeafRecord* records = varnel::LeafRecords(image.page(leaf));
   std::swap(records[3], records[4]);
   image.Seal(leaf);
   return leaf;
@@ -229,7 +230,7 @@ PageNo LeafKeyOutsideParentRange(PageImage& image) {
   Page& page = image.page(leaf);
   // Still above its neighbour in the leaf, but at the separator that
   // starts the next child.
-  page.leaf.records[page.header.count - 1].key =
+  varnel::LeafRecords(page)[page.header.count - 1].key =
       image.page(branch).branch.keys[0];
   image.Seal(leaf);
   return leaf;
@@ -269,6 +270,15 @@ PageNo ChildIsAFreeListPage(PageImage& image) {
 PageNo EmptyLeaf(PageImage& image) {
   PageNo leaf = FirstLeaf(image);
   image.page(leaf).header.count = 0;
+  image.Seal(leaf);
+  return leaf;
+}
+
+// Records that would run past the end of the body.
+PageNo LeafRecordsPastTheBody(PageImage& image) {
+  PageNo leaf = FirstLeaf(image);
+  Page& page = image.page(leaf);
+  page.header.first = uint8_t(varnel::kLeafCapacity - page.header.count + 1);
   image.Seal(leaf);
   return leaf;
 }
@@ -333,6 +343,7 @@ const StructuralCase kStructuralCases[] = {
     {"ChildPointsToItsParent", ChildPointsToItsParent},
     {"ChildIsAFreeListPage", ChildIsAFreeListPage},
     {"EmptyLeaf", EmptyLeaf},
+    {"LeafRecordsPastTheBody", LeafRecordsPastTheBody},
     {"MetaCountsOneRecordTooMany", MetaCountsOneRecordTooMany},
     {"MetaDepthOneTooDeep", MetaDepthOneTooDeep},
     {"FreePageAlsoInTree", FreePageAlsoInTree},
@@ -423,6 +434,31 @@ PageNo NewestSlot(const std::string& bytes) {
   return PageImage(bytes).newestSlot();
 }
 
+// The file as version 4 wrote it: the same commits, with every leaf's
+// records from the start of its body and both metas at version 4.
+void AsVersion4(std::string& bytes) {
+  PageImage image(bytes);
+  int moved = 0;
+  for (PageNo pageNo = varnel::kMetaPages; pageNo < image.pageCount();
+       ++pageNo) {
+    Page& page = image.page(pageNo);
+    bool sealed = page.header.checksum == varnel::PageChecksum(page);
+    if (!sealed || page.header.type != varnel::PageType::kLeaf ||
+        page.header.first == 0)
+      continue;
+    std::memmove(page.leaf.records, varnel::LeafRecords(page),
+                 sizeof(varnel::LeafRecord) * page.header.count);
+    page.header.first = 0;
+    image.Seal(pageNo);
+    ++moved;
+  }
+  // Else the case would read the file it started from.
+  EXPECT_GT(moved, 0) << "no leaf of the base starts past its first slot";
+  bytes = image.bytes();
+  for (PageNo slot : {PageNo(0), PageNo(1)})
+    EditMeta(bytes, slot, [](varnel::MetaBody& m) { m.version = 4; });
+}
+
 struct BadFileCase {
   const char* name;
   std::function<void(std::string& bytes)> damage;
@@ -487,6 +523,7 @@ const BadFileCase kBadFileCases[] = {
          EditMeta(b, slot, [](varnel::MetaBody& m) { m.version = 2; });
      },
      Expect::kNewest},
+    {"BothMetasVersion4", AsVersion4, Expect::kNewest},
     {"BothMetasVersion1",
      [](std::string& b) {
        for (PageNo slot : {PageNo(0), PageNo(1)})

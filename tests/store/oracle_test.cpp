@@ -134,6 +134,9 @@ const Scenario kScenarios[] = {
     {"Descending", Order::kDescending, nullptr},
     {"ClusteredRuns", Order::kRuns, nullptr},
     {"RandomTinyCache", Order::kRandom, kTinyCache},
+    // Inserts and deletes at both ends of leaves, which move their first
+    // slot, while every page leaves the cache and is read back.
+    {"ClusteredRunsTinyCache", Order::kRuns, kTinyCache},
     // The calls go back and forth between two leaves, which the tree keeps
     // while pages leave the cache at every call.
     {"InterleavedRunsTinyCache", Order::kInterleavedRuns, kTinyCache},
