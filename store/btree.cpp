@@ -55,6 +55,12 @@ int FirstSlotFor(Direction direction, int count) {
   return room / 2;
 }
 
+// Most moves in a run of inserts or deletes are empty, and a call to
+// memmove costs more than the test.
+void MoveRecords(LeafRecord* to, const LeafRecord* from, int count) {
+  if (count > 0) std::memmove(to, from, sizeof(LeafRecord) * size_t(count));
+}
+
 void FillLeaf(Page& leaf, const LeafRecord* records, int count, int first) {
   std::copy_n(records, count, leaf.leaf.records + first);
   leaf.header.first = uint8_t(first);
@@ -65,8 +71,9 @@ void FillLeaf(Page& leaf, const LeafRecord* records, int count, int first) {
 // and returns the slot. The records on the shorter side of it move by one
 // towards their end of the page; when that end has no room, all the records
 // first move to the middle, so that a run of inserts there does not move
-// them all again at every insert.
-LeafRecord* OpenSlot(Page& leaf, int position) {
+// them all again at every insert. Inline, as the common case costs less
+// than the registers that a call of its own saves.
+[[gnu::always_inline]] inline LeafRecord* OpenSlot(Page& leaf, int position) {
   static_assert(kLeafCapacity <= UINT8_MAX, "a leaf's first slot is a byte");
   int count = leaf.header.count;
   int first = leaf.header.first;
@@ -75,17 +82,15 @@ LeafRecord* OpenSlot(Page& leaf, int position) {
     // The side that moves takes the odd slot of the room.
     int room = kLeafCapacity - count;
     int middle = front ? (room + 1) / 2 : room / 2;
-    std::memmove(leaf.leaf.records + middle, leaf.leaf.records + first,
-                 sizeof(LeafRecord) * size_t(count));
+    MoveRecords(leaf.leaf.records + middle, leaf.leaf.records + first, count);
     first = middle;
   }
   LeafRecord* records = leaf.leaf.records + first;
   if (front) {
-    std::memmove(records - 1, records, sizeof(LeafRecord) * size_t(position));
+    MoveRecords(records - 1, records, position);
     --first;
   } else {
-    std::memmove(records + position + 1, records + position,
-                 sizeof(LeafRecord) * size_t(count - position));
+    MoveRecords(records + position + 1, records + position, count - position);
   }
   leaf.header.first = uint8_t(first);
   leaf.header.count = uint16_t(count + 1);
@@ -98,11 +103,11 @@ void CloseSlot(Page& leaf, int position) {
   int count = leaf.header.count;
   LeafRecord* records = LeafRecords(leaf);
   if (position < count - 1 - position) {
-    std::memmove(records + 1, records, sizeof(LeafRecord) * size_t(position));
+    MoveRecords(records + 1, records, position);
     ++leaf.header.first;
   } else {
-    std::memmove(records + position, records + position + 1,
-                 sizeof(LeafRecord) * size_t(count - 1 - position));
+    MoveRecords(records + position, records + position + 1,
+                count - 1 - position);
   }
   leaf.header.count = uint16_t(count - 1);
 }
@@ -593,8 +598,7 @@ int Btree::MergeWithSibling(int level) {
     int first = left->header.first + total <= kLeafCapacity
                     ? left->header.first
                     : 0;
-    std::memmove(left->leaf.records + first, LeafRecords(*left),
-                 sizeof(LeafRecord) * size_t(leftCount));
+    MoveRecords(left->leaf.records + first, LeafRecords(*left), leftCount);
     std::copy_n(LeafRecords(*right), rightCount,
                 left->leaf.records + first + leftCount);
     left->header.first = uint8_t(first);

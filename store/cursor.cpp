@@ -64,17 +64,23 @@ int FirstSeparatorAbove(const Page& branch, KeyCode key) {
 
 KeyCode KeyOf(const LeafRecord& record) { return record.key; }
 
-int FirstRecordAtOrAbove(const Page& leaf, KeyCode key) {
-  return Search<false>(LeafRecords(leaf), leaf.header.count, key, KeyOf);
+// A leaf's `count` records, from its first slot on.
+struct LeafView {
+  const LeafRecord* records;
+  int count;
+};
+
+int FirstRecordAtOrAbove(LeafView leaf, KeyCode key) {
+  return Search<false>(leaf.records, leaf.count, key, KeyOf);
 }
 
 // FirstRecordAtOrAbove for a key that lands beside `hint`, the leaf's last
 // answer, as the next key of a run does: the answer is then the hint or
 // one of its neighbours, and three comparisons find and confirm it. Any other
 // key costs those more than a search.
-int FirstRecordNear(const Page& leaf, KeyCode key, int hint) {
-  const LeafRecord* records = LeafRecords(leaf);
-  int count = leaf.header.count;
+int FirstRecordNear(LeafView leaf, KeyCode key, int hint) {
+  const LeafRecord* records = leaf.records;
+  int count = leaf.count;
   int at = std::clamp(hint, 0, count);
   if (at < count && records[at].key < key)
     ++at;
@@ -181,11 +187,11 @@ int Btree::Locate(KeyCode key, bool* found) {
     if (rc != VRN_OK) return rc;
   }
   Level& leaf = path_[leafLevel()];
-  const Page& page = *leaf.page;
-  leaf.index = kept ? FirstRecordNear(page, key, leaf.index)
-                    : FirstRecordAtOrAbove(page, key);
-  *found = leaf.index < page.header.count &&
-           LeafRecords(page)[leaf.index].key == key;
+  LeafView view{LeafRecords(*leaf.page), leaf.page->header.count};
+  int index = kept ? FirstRecordNear(view, key, leaf.index)
+                   : FirstRecordAtOrAbove(view, key);
+  leaf.index = index;
+  *found = index < view.count && view.records[index].key == key;
   return VRN_OK;
 }
 

@@ -149,7 +149,8 @@ inline const LeafRecord* LeafRecords(const Page& leaf) {
 uint32_t PageChecksum(const Page& page);
 void SealPage(Page& page);  // sets the checksum
 // Checks checksum, page number, commit bound and the count against the
-// capacity of its type; a leaf's records must end inside its body. Returns VRN_OK or VRN_CORRUPT.
+// capacity of its type; a leaf's records must end inside its body. Returns
+// VRN_OK or VRN_CORRUPT.
 int CheckPage(const Page& page, PageNo expected, CommitId newestCommit);
 
 }  // namespace varnel
