@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -274,11 +275,21 @@ PageNo EmptyLeaf(PageImage& image) {
   return leaf;
 }
 
-// Records that would run past the end of the body.
+// Records that run one slot past the end of the body, their keys still in
+// order and in range, the last one in the bytes after the last slot: only
+// the bounds of the records tell that the page is damaged.
 PageNo LeafRecordsPastTheBody(PageImage& image) {
   PageNo leaf = FirstLeaf(image);
   Page& page = image.page(leaf);
-  page.header.first = uint8_t(varnel::kLeafCapacity - page.header.count + 1);
+  int count = page.header.count;
+  const varnel::LeafRecord* from = varnel::LeafRecords(page);
+  std::vector<varnel::LeafRecord> records(from, from + count);
+  int first = varnel::kLeafCapacity + 1 - count;
+  std::copy_n(records.begin(), count - 1, page.leaf.records + first);
+  varnel::KeyCode lastKey = records.back().key;
+  std::memcpy(page.bytes + sizeof(varnel::LeafRecord) * varnel::kLeafCapacity,
+              &lastKey, sizeof lastKey);
+  page.header.first = uint8_t(first);
   image.Seal(leaf);
   return leaf;
 }
