@@ -1,16 +1,13 @@
 #include "cache.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
-#include <new>
 
 namespace varnel {
 namespace {
 
 // Buffers come in chunks that double up to 1 MiB: a small transaction,
-// which touches a few pages, then does not take a whole MiB at its open.
+// which touches a few pages, then does not clear a whole MiB at its open.
 constexpr size_t kFirstChunkPages = 16;
 constexpr size_t kChunkPages = 256;
 
@@ -62,20 +59,6 @@ void PageIndex::Grow() {
 
 PageCache::PageCache(size_t budgetPages) : budget_(budgetPages) {}
 
-// Straight from the kernel, which gives memory zeroed and backs each page at
-// its first use: clearing heap memory here touched the whole chunk at once,
-// and without it the unused bytes of new pages would carry into the file
-// whatever the process held there before.
-PageCache::Chunk PageCache::MapChunk(size_t pages) {
-  size_t bytes = pages * kPageSize;
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  return Chunk(static_cast<Page*>(memory), Unmap{bytes});
-}
-
-void PageCache::Unmap::operator()(Page* pages) const { munmap(pages, bytes); }
-
 Page* PageCache::Add(PageNo pageNo) {
   uint32_t slot = TakeSlot();
   // If the index cannot grow, the slot goes back unused.
@@ -105,7 +88,7 @@ uint32_t PageCache::TakeSlot() {
     slots_.reserve(slots_.size() + chunk);
     spareSlots_.reserve(spareSlots_.size() + chunk);
     chunks_.reserve(chunks_.size() + 1);
-    chunks_.push_back(MapChunk(chunk));
+    chunks_.push_back(std::make_unique<Page[]>(chunk));
     for (size_t i = chunk; i-- > 0;)
       spareSlots_.push_back(uint32_t(slots_.size() + i));
     for (size_t i = 0; i < chunk; ++i)

@@ -87,20 +87,13 @@ class PageCache {
     uint64_t lastUse;
   };
 
-  struct Unmap {
-    size_t bytes;
-    void operator()(Page* pages) const;
-  };
-  using Chunk = std::unique_ptr<Page[], Unmap>;
-
-  static Chunk MapChunk(size_t pages);
   uint32_t TakeSlot();
 
   size_t budget_;
   PageIndex index_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> spareSlots_;
-  std::vector<Chunk> chunks_;
+  std::vector<std::unique_ptr<Page[]>> chunks_;
   uint64_t clock_ = 0;
 };
 
