@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,61 @@ struct Before {
   std::map<Key, Answer> answers;
 };
 
+// What a failed reopen met, to tell a state left by the inputs before from
+// a fault of this one: the open's status and errno, a second open's status,
+// the file's size, what each meta slot holds, the files beside it and the
+// descriptors the process holds. With $VARNEL_FUZZ_KEEP set, the file is
+// copied into that folder.
+void DescribeFailedOpen(const fs::path& file, int status, int error,
+                        const Before& before) {
+  Session again;
+  int second = Open(again, file, VRN_MODE_READ);
+  if (second == VRN_OK) VrnClose(&again.db);
+  std::fprintf(stderr,
+               "varnel-fuzz: the reopen returned %d (errno %d: %s), a second "
+               "one %d; the session began from commit %llu\n",
+               status, error, std::strerror(error), second,
+               static_cast<unsigned long long>(before.commit));
+  std::error_code failed;
+  uintmax_t size = fs::file_size(file, failed);
+  std::fprintf(stderr, "varnel-fuzz: the file holds %llu bytes\n",
+               static_cast<unsigned long long>(failed ? 0 : size));
+  std::ifstream in(file, std::ios::binary);
+  for (varnel::PageNo slot = 0; slot < varnel::kMetaPages; ++slot) {
+    varnel::Page page{};
+    in.read(reinterpret_cast<char*>(&page), varnel::kPageSize);
+    varnel::Meta meta;
+    int decoded = varnel::DecodeMeta(page, slot, &meta);
+    std::fprintf(stderr,
+                 "varnel-fuzz: meta %u: decodes %d, commit %llu, version %u, "
+                 "%u pages, root %u, depth %u\n",
+                 slot, decoded,
+                 static_cast<unsigned long long>(page.header.commit),
+                 page.meta.version, page.meta.pageCount, page.meta.root,
+                 page.meta.depth);
+  }
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(file.parent_path())) {
+    std::fprintf(stderr, "varnel-fuzz: beside it: %s\n",
+                 entry.path().filename().c_str());
+  }
+  size_t descriptors = 0;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++descriptors;
+  }
+  std::fprintf(stderr, "varnel-fuzz: the process holds %zu descriptors\n",
+               descriptors);
+  if (const char* keep = std::getenv("VARNEL_FUZZ_KEEP")) {
+    fs::path copy = fs::path(keep) / ("lost-" + std::to_string(getpid()) +
+                                      ".dbf");
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, failed);
+    std::fprintf(stderr, "varnel-fuzz: the file is kept as %s\n",
+                 copy.c_str());
+  }
+}
+
 // After a committing close: the file opens at a newer commit than the
 // session began from, gives the same answers for the changed keys as the
 // session did when its tree verified sound (on a damaged tree a get may meet
@@ -205,8 +261,12 @@ struct Before {
 // and reads back whole.
 void ReadBack(const fs::path& file, char mode, const Before& before) {
   Session session;
-  if (Open(session, file, VRN_MODE_READ) != VRN_OK)
+  errno = 0;
+  int opened = Open(session, file, VRN_MODE_READ);
+  if (opened != VRN_OK) {
+    DescribeFailedOpen(file, opened, errno, before);
     Lost("the file does not open", mode);
+  }
   if (before.changed && CommitOf(session) <= before.commit)
     Lost("the file opens at an older commit", mode);
   for (const auto& [key, answer] : before.answers) {
