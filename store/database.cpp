@@ -8,9 +8,8 @@
 namespace varnel {
 namespace {
 
-bool IsUsable(const Page& page, PageNo slot, uint64_t fileSize, Meta* meta) {
-  return DecodeMeta(page, slot, meta) == VRN_OK &&
-         uint64_t(meta->pageCount) * kPageSize <= fileSize;
+bool HoldsPagesOf(const Meta& meta, uint64_t fileSize) {
+  return uint64_t(meta.pageCount) * kPageSize <= fileSize;
 }
 
 // The metas, then the file's size: a writer extends the file before it
@@ -21,11 +20,18 @@ int ReadMetas(File& file, Page* pages, uint64_t* size) {
   return file.Size(size);
 }
 
-// The newest meta page that is valid and whose pages the file holds; the
-// other slot is the fallback when the newest was torn or damaged, and what
-// it counts must stay in the file. A reader beside a writer may find the
-// metas it read no longer fit the file, which commits since have cut: it
-// reads them again until they do, or until it reads the same ones twice.
+// The newest valid meta page, whose pages the file must hold; the other
+// slot is the fallback when it is valid and its pages lie in the file too.
+// A torn or damaged newest meta, which a power cut during its write leaves,
+// gives way to the other one. But a commit makes its pages and the file's
+// size durable before it writes its meta, and no commit cuts the file below
+// what a meta on disk counts: a file that ends before the newest valid
+// meta's pages was cut after that commit's close returned, and opening the
+// older commit would lose it in silence, so it is damaged.
+// A reader beside a writer may find the metas it read no longer fit the
+// file, which commits since have cut: it reads them again until they do,
+// or until it reads the same ones twice, when no meta was written around
+// the size it read between.
 int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
   uint64_t size;
   int rc = file.Size(&size);
@@ -35,11 +41,14 @@ int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
   auto again = std::make_unique<Page[]>(kMetaPages);
   rc = ReadMetas(file, pages.get(), &size);
   Meta metas[kMetaPages];
-  bool usable[kMetaPages] = {};
+  bool valid[kMetaPages] = {};
+  PageNo newest = 0;
   while (rc == VRN_OK) {
     for (PageNo slot = 0; slot < kMetaPages; ++slot)
-      usable[slot] = IsUsable(pages[slot], slot, size, &metas[slot]);
-    if (usable[0] || usable[1]) break;
+      valid[slot] = DecodeMeta(pages[slot], slot, &metas[slot]) == VRN_OK;
+    newest =
+        valid[1] && (!valid[0] || metas[1].commit > metas[0].commit) ? 1 : 0;
+    if (valid[newest] && HoldsPagesOf(metas[newest], size)) break;
     rc = ReadMetas(file, again.get(), &size);
     if (rc == VRN_OK &&
         std::memcmp(pages.get(), again.get(), kMetaPages * kPageSize) == 0)
@@ -47,11 +56,10 @@ int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
     std::swap(pages, again);
   }
   if (rc != VRN_OK) return rc;
-  bool second = usable[1] && (!usable[0] || metas[1].commit > metas[0].commit);
-  *meta = metas[second ? 1 : 0];
-  bool fallback = usable[second ? 0 : 1];
-  *facts = FileFacts{fallback ? metas[second ? 0 : 1].pageCount : 0, size,
-                     second ? PageNo(1) : PageNo(0)};
+  PageNo other = kMetaPages - 1 - newest;
+  bool fallback = valid[other] && HoldsPagesOf(metas[other], size);
+  *meta = metas[newest];
+  *facts = FileFacts{fallback ? metas[other].pageCount : 0, size, newest};
   return VRN_OK;
 }
 

@@ -3,8 +3,9 @@
 // every checksum fixed must be found by the verifier, named by its page,
 // both in process and by varnel-check; truncations, garbage and broken meta
 // pages must either be refused as VRN_CORRUPT or fall back to exactly the
-// commit that the other meta page holds. Nothing may crash or hang: every
-// damaged file is also traversed both ways and changed.
+// commit that the other meta page holds, which only a broken newest meta
+// page does. Nothing may crash or hang: every damaged file is also
+// traversed both ways and changed.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -553,12 +554,14 @@ const BadFileCase kBadFileCases[] = {
          EditMeta(b, slot, [](varnel::MetaBody& m) { m.pageSize = 8192; });
      },
      Expect::kCorrupt},
+    // A whole newest meta that counts pages past the end: see the cases of
+    // files cut short.
     {"NewestMetaPagesPastTheEnd",
      [](std::string& b) {
        EditMeta(b, NewestSlot(b),
                 [](varnel::MetaBody& m) { m.pageCount += 5; });
      },
-     Expect::kPrevious},
+     Expect::kCorrupt},
     {"NewestMetaRootPastItsPages",
      [](std::string& b) {
        EditMeta(b, NewestSlot(b),
@@ -976,8 +979,86 @@ TEST(HostileFileCost, TruncateCostsWhatItWritesNotWhatAMetaClaims) {
   rmdir(folder.c_str());
 }
 
-// A file cut short keeps the newest commit if all its pages remain, else
-// the previous one if all of its pages do, else it is refused.
+// ---- Files cut short ------------------------------------------------------
+//
+// A commit syncs its pages and the file's size before it writes its meta,
+// and no commit cuts the file below what a meta on disk counts: no power cut
+// leaves a whole newest meta whose pages the file lacks, so such a file was
+// cut after that commit's close returned. Opening the previous commit would
+// lose the newest with no word: every open refuses the file, and the check
+// says where it ends. Only a torn or damaged newest meta, which a power cut
+// during its write leaves, gives way to the previous commit.
+
+struct CutCase {
+  const char* name;
+  uint64_t (*length)(uint64_t previousEnd, uint64_t newestEnd);
+  bool tearNewest;  // a byte of the newest meta flipped, its checksum broken
+  Expect expect;
+};
+
+constexpr uint64_t kPage = varnel::kPageSize;
+
+const CutCase kCutCases[] = {
+    {"ToThePreviousEnd", [](uint64_t p, uint64_t) { return p; }, false,
+     Expect::kCorrupt},
+    {"BetweenTheEnds",
+     [](uint64_t p, uint64_t n) { return (p + n) / 2 / kPage * kPage; }, false,
+     Expect::kCorrupt},
+    {"OnePageShort", [](uint64_t, uint64_t n) { return n - kPage; }, false,
+     Expect::kCorrupt},
+    {"OneSectorShort", [](uint64_t, uint64_t n) { return n - 512; }, false,
+     Expect::kCorrupt},
+    {"OneByteShort", [](uint64_t, uint64_t n) { return n - 1; }, false,
+     Expect::kCorrupt},
+    {"AtTheNewestEnd", [](uint64_t, uint64_t n) { return n; }, false,
+     Expect::kNewest},
+    {"TornNewestAtThePreviousEnd", [](uint64_t p, uint64_t) { return p; }, true,
+     Expect::kPrevious},
+    {"TornNewestOneByteShort", [](uint64_t, uint64_t n) { return n - 1; }, true,
+     Expect::kPrevious},
+    {"TornNewestBelowThePreviousEnd",
+     [](uint64_t p, uint64_t) { return p - 1; }, true, Expect::kCorrupt},
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class CutShortTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutShortTest, OnlyATornNewestMetaFallsBack) {
+  const Base& base = TheBase();
+  ASSERT_FALSE(base.image.empty());
+  PageImage image(base.image);
+  const PageNo newestPages = image.meta(image.newestSlot()).pageCount;
+  const uint64_t newestEnd = newestPages * kPage;
+  const uint64_t previousEnd =
+      image.meta(image.previousSlot()).pageCount * kPage;
+  ASSERT_LT(previousEnd + kPage, newestEnd);
+  const uint64_t length = GetParam().length(previousEnd, newestEnd);
+  std::string bytes = base.image.substr(0, length);
+  if (GetParam().tearNewest) FlipMetaByte(bytes, image.newestSlot());
+  EXPECT_TRUE(OpensAndChecksAs(bytes, GetParam().expect));
+  if (GetParam().expect != Expect::kCorrupt) return;
+
+  // A writer refuses it too, and leaves it as it was.
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, bytes);
+  std::unique_ptr<Database> db;
+  EXPECT_EQ(Database::Open(fs, kDatabasePath, VRN_MODE_WRITE, kLayout, &db),
+            VRN_CORRUPT);
+  EXPECT_EQ(fs.Image(kDatabasePath), bytes);
+  if (GetParam().tearNewest) return;
+  const std::string says =
+      "the file ends at page " + std::to_string(length / kPage) + " of the " +
+      std::to_string(newestPages) + " that the newest meta page counts";
+  ToolRun run = RunCheckTool(bytes);
+  EXPECT_NE(run.output.find(says), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CutShortTest, testing::ValuesIn(kCutCases),
+                         CaseName());
+
+// A file cut short keeps the newest commit if all its pages remain, and is
+// refused otherwise (see the cases above).
 TEST(BadFileSweep, Truncations) {
   const Base& base = TheBase();
   ASSERT_FALSE(base.image.empty());
@@ -1000,10 +1081,7 @@ TEST(BadFileSweep, Truncations) {
   uint64_t cases = 0;
   for (uint64_t length : lengths) {
     if (length > base.image.size()) continue;
-    Expect expect = length < 2 * page       ? Expect::kCorrupt
-                    : length >= newestEnd   ? Expect::kNewest
-                    : length >= previousEnd ? Expect::kPrevious
-                                            : Expect::kCorrupt;
+    Expect expect = length >= newestEnd ? Expect::kNewest : Expect::kCorrupt;
     SCOPED_TRACE("truncated to " + std::to_string(length) + " bytes");
     EXPECT_TRUE(OpensAndChecksAs(base.image.substr(0, length), expect));
     ++cases;

@@ -157,42 +157,37 @@ class BadFileTest : public StoreTest {
 
 // --- Truncated databases ----------------------------------------------------
 
+// Every cut reaches into the newest commit's pages, so every one must be
+// refused: no crash leaves a whole newest meta whose pages are missing, and
+// falling back to the commit before it would lose the newest in silence.
 struct Truncation {
   const char* name;
   size_t (*length)(size_t healthyLength);
-  bool mustDetect;  // too short for either commit's records
 };
 
 const Truncation kTruncations[] = {
-    {"ToNothing", [](size_t) { return size_t(0); }, true},
-    {"ToOneByte", [](size_t) { return size_t(1); }, true},
-    {"ToOnePage", [](size_t) { return kPageSize; }, true},
-    {"ToOnePageAndSome", [](size_t) { return kPageSize + 100; }, true},
-    {"ToTheMetas", [](size_t) { return 2 * kPageSize; }, true},
-    {"ToTheMetasAndSome", [](size_t) { return 2 * kPageSize + 1000; }, true},
-    {"ToThreePages", [](size_t) { return 3 * kPageSize; }, true},
-    // The first commit's pages may all lie in the part that is left, and
-    // the last page may be one that no commit needs.
-    {"ToHalf", [](size_t n) { return n / 2 / kPageSize * kPageSize; }, false},
-    {"ToHalfAndSome", [](size_t n) { return n / 2 + 5; }, false},
-    {"LastPageGone", [](size_t n) { return n - kPageSize; }, false},
-    {"LastByteGone", [](size_t n) { return n - 1; }, false},
+    {"ToNothing", [](size_t) { return size_t(0); }},
+    {"ToOneByte", [](size_t) { return size_t(1); }},
+    {"ToOnePage", [](size_t) { return kPageSize; }},
+    {"ToOnePageAndSome", [](size_t) { return kPageSize + 100; }},
+    {"ToTheMetas", [](size_t) { return 2 * kPageSize; }},
+    {"ToTheMetasAndSome", [](size_t) { return 2 * kPageSize + 1000; }},
+    {"ToThreePages", [](size_t) { return 3 * kPageSize; }},
+    // The first commit's pages may all lie in the part that is left.
+    {"ToHalf", [](size_t n) { return n / 2 / kPageSize * kPageSize; }},
+    {"ToHalfAndSome", [](size_t n) { return n / 2 + 5; }},
+    {"LastPageGone", [](size_t n) { return n - kPageSize; }},
+    {"LastByteGone", [](size_t n) { return n - 1; }},
 };
 
 class TruncationTest : public BadFileTest,
                        public testing::WithParamInterface<Truncation> {};
 
-TEST_P(TruncationTest, ReportedOrHarmless) {
+TEST_P(TruncationTest, IsRefused) {
   ASSERT_NO_FATAL_FAILURE(MakeTwoCommits());
   const std::string path = PathOf("truncated.dbf");
   WriteBytes(path, healthy_.substr(0, GetParam().length(healthy_.size())));
-  // A commit whose pages are cut off may give way to the one before it,
-  // as when its meta is damaged.
-  const Inspection seen = Inspect(path);
-  EXPECT_TRUE(HandledDamage(seen, {&second_, &first_}, GetParam().mustDetect));
-  if (GetParam().length(healthy_.size()) < 2 * kPageSize) {
-    EXPECT_EQ(seen.open, VRN_CORRUPT) << "shorter than the two metas";
-  }
+  EXPECT_EQ(Inspect(path).open, VRN_CORRUPT);
 }
 
 std::string TruncationName(const testing::TestParamInfo<Truncation>& param) {
