@@ -6,11 +6,13 @@ missing said to be not run, the bench's table and chart, and nothing that
 needs a network.
 
   check_report.py REPORT LIB OUT [--fails AREA:CASE ...] [--passes AREA ...]
-                  [--not-checked AREA ...]
+                  [--kept-out AREA:VERDICT ...]
 
 AREA:CASE asks that AREA failed and names CASE among its failures; AREA
-alone after --passes asks that it passed, after --not-checked that its run
-checked nothing and the page says why.
+alone after --passes asks that it passed. AREA:VERDICT after --kept-out asks
+that AREA's run beside the long reader checked nothing, that the page says
+why, and that the area ran again without the long reader, whose run got
+VERDICT (passed or failed) and gave the area its verdict.
 """
 
 import argparse
@@ -22,6 +24,11 @@ from pathlib import Path
 
 
 LISTED = 20  # the failures that the page lists per area
+PASSING = ("passed", "passed without the long reader")
+# An area's verdict when its run beside the long reader checked nothing, by
+# the verdict of its run without it.
+AFTER_KEPT_OUT = {"passed": "passed without the long reader",
+                  "failed": "failed"}
 
 # The program that each area runs, beside varnel-report.
 PROGRAMS = {"conformance": "varnel-conformance",
@@ -31,14 +38,16 @@ PROGRAMS = {"conformance": "varnel-conformance",
 
 
 class Page(HTMLParser):
-    """The sections of the page: per id, its verdict badge and the first
-    cell of every row of its failure table; and every outside reference."""
+    """The sections of the page: per id, its verdict badge, the badges of
+    its table of runs and the first cell of every row of its failure table;
+    and every outside reference."""
 
     def __init__(self):
         super().__init__()
         self.sections, self.references, self.svg_bars = {}, [], 0
         self.section = None
         self.in_badge = self.in_failures = self.in_cell = False
+        self.in_runs = self.in_run_badge = False
         self.in_side_by_side = False
         self.cell_index = 0
         self.bench_rows = 0
@@ -54,13 +63,19 @@ class Page(HTMLParser):
         if tag in ("script", "link", "img", "iframe"):
             self.references.append(f"<{tag}>")
         if tag == "section":
-            self.section = {"verdict": None, "failures": [], "text": ""}
+            self.section = {"verdict": None, "failures": [], "runs": [],
+                            "text": ""}
             self.sections[attributes["id"]] = self.section
         elif tag == "h2":
             self.in_h2 = True
         elif tag == "span" and self.in_h2 and "verdict" in attributes.get(
                 "class", ""):
             self.in_badge = True
+        elif tag == "span" and self.in_runs and "verdict" in attributes.get(
+                "class", ""):
+            self.in_run_badge = True
+        elif tag == "table" and attributes.get("class") == "runs":
+            self.in_runs = True
         elif tag == "table" and attributes.get("class") == "failures":
             self.in_failures = True
         elif tag == "table" and attributes.get("class") == "side-by-side":
@@ -76,11 +91,11 @@ class Page(HTMLParser):
 
     def handle_endtag(self, tag):
         if tag == "span":
-            self.in_badge = False
+            self.in_badge = self.in_run_badge = False
         elif tag == "h2":
             self.in_h2 = False
         elif tag == "table":
-            self.in_failures = self.in_side_by_side = False
+            self.in_failures = self.in_side_by_side = self.in_runs = False
         elif tag == "td":
             self.in_cell = False
             self.cell_index += 1
@@ -93,6 +108,8 @@ class Page(HTMLParser):
         self.section["text"] += data
         if self.in_badge:
             self.section["verdict"] = data
+        elif self.in_run_badge:
+            self.section["runs"].append(data)
         elif self.in_failures and self.in_cell and self.cell_index == 0:
             self.section["failures"].append(data)
 
@@ -113,7 +130,7 @@ def check(arguments):
     if list(areas) != wanted or list(page.sections) != wanted:
         problems.append(f"areas {list(areas)}, sections "
                         f"{list(page.sections)}, wanted {wanted}")
-    all_passed = all(a["verdict"] == "passed" for a in areas.values())
+    all_passed = all(a["verdict"] in PASSING for a in areas.values())
     if run.returncode != (0 if all_passed else 1) or \
             report["passed"] != all_passed:
         problems.append(f"exit status {run.returncode} and passed "
@@ -130,6 +147,12 @@ def check(arguments):
         if verdict == "not checked" and not section["failures"]:
             problems.append(f"{name}: not checked, and the page does not say "
                             "why")
+        runs = [r["verdict"] for r in areas.get(name, {}).get("runs", [])]
+        if len(runs) > 1 and section["runs"] != runs:
+            problems.append(f"{name}: the page shows runs {section['runs']}, "
+                            f"report.json {runs}")
+        if "not checked" in runs and verdict in ("passed", None):
+            problems.append(f"{name}: {verdict} after runs {runs}")
         cases = [f["case"] for f in areas.get(name, {}).get("failures", [])]
         cases = cases[:LISTED]
         if section["failures"] != cases:
@@ -149,10 +172,8 @@ def check(arguments):
     for name in arguments.passes:
         if page.sections.get(name, {}).get("verdict") != "passed":
             problems.append(f"{name}: wanted passed")
-    for name in arguments.not_checked:
-        verdict = page.sections.get(name, {}).get("verdict")
-        if verdict != "not checked":
-            problems.append(f"{name}: wanted not checked, got {verdict}")
+    for expectation in arguments.kept_out:
+        problems += kept_out(expectation, areas, page)
     if page.references:
         problems.append(f"the page reaches outside: {page.references}")
     if "bench" in arguments.passes:
@@ -169,6 +190,35 @@ def check(arguments):
     return problems, run
 
 
+def kept_out(expectation, areas, page):
+    """Whether the area ran beside the long reader with nothing checked, then
+    without it to the verdict wanted, and the page shows both."""
+    name, _, wanted = expectation.partition(":")
+    runs = areas.get(name, {}).get("runs", [])
+    got = [(r["label"], r["verdict"]) for r in runs]
+    section = page.sections.get(name, {"verdict": None, "failures": []})
+    if got != [("beside the long reader", "not checked"),
+               ("without the long reader", wanted)]:
+        return [f"{name}: wanted a run beside the long reader not checked and "
+                f"one without it {wanted}, got {got}"]
+    problems = []
+    if "--long-readers 0" in runs[0]["command"] or \
+            not runs[1]["command"].endswith("--long-readers 0"):
+        problems.append(f"{name}: commands {[r['command'] for r in runs]}")
+    if section["verdict"] != AFTER_KEPT_OUT[wanted]:
+        problems.append(f"{name}: wanted {AFTER_KEPT_OUT[wanted]}, the page "
+                        f"says {section['verdict']}")
+    if "beside the long reader" not in section["failures"]:
+        problems.append(f"{name}: the page does not say why the run beside "
+                        f"the long reader checked nothing: "
+                        f"{section['failures']}")
+    if wanted == "failed" and "without the long reader" not in \
+            section["failures"]:
+        problems.append(f"{name}: the page lists no failure of the run "
+                        f"without the long reader: {section['failures']}")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("report")
@@ -176,7 +226,7 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--fails", nargs="*", default=[])
     parser.add_argument("--passes", nargs="*", default=[])
-    parser.add_argument("--not-checked", nargs="*", default=[])
+    parser.add_argument("--kept-out", nargs="*", default=[])
     arguments = parser.parse_args()
     problems, run = check(arguments)
     if problems:
