@@ -6,13 +6,14 @@ missing said to be not run, the bench's table and chart, and nothing that
 needs a network.
 
   check_report.py REPORT LIB OUT [--fails AREA:CASE ...] [--passes AREA ...]
-                  [--kept-out AREA:VERDICT ...]
+                  [--kept-out AREA:VERDICT ...] [--finds AREA:TEXT ...]
 
 AREA:CASE asks that AREA failed and names CASE among its failures; AREA
 alone after --passes asks that it passed. AREA:VERDICT after --kept-out asks
 that AREA's run beside the long reader checked nothing, that the page says
 why, and that the area ran again without the long reader, whose run got
-VERDICT (passed or failed) and gave the area its verdict.
+VERDICT (passed or failed) and gave the area its verdict. AREA:TEXT after
+--finds asks that the page lists a finding of AREA whose detail holds TEXT.
 """
 
 import argparse
@@ -39,7 +40,7 @@ PROGRAMS = {"conformance": "varnel-conformance",
 
 class Page(HTMLParser):
     """The sections of the page: per id, its verdict badge, the badges of
-    its table of runs and the first cell of every row of its failure table;
+    its table of runs and the two cells of every row of its failure table;
     and every outside reference."""
 
     def __init__(self):
@@ -63,8 +64,8 @@ class Page(HTMLParser):
         if tag in ("script", "link", "img", "iframe"):
             self.references.append(f"<{tag}>")
         if tag == "section":
-            self.section = {"verdict": None, "failures": [], "runs": [],
-                            "text": ""}
+            self.section = {"verdict": None, "failures": [], "details": [],
+                            "runs": [], "text": ""}
             self.sections[attributes["id"]] = self.section
         elif tag == "h2":
             self.in_h2 = True
@@ -112,6 +113,8 @@ class Page(HTMLParser):
             self.section["runs"].append(data)
         elif self.in_failures and self.in_cell and self.cell_index == 0:
             self.section["failures"].append(data)
+        elif self.in_failures and self.in_cell and self.cell_index == 1:
+            self.section["details"].append(data)
 
 
 def check(arguments):
@@ -172,6 +175,11 @@ def check(arguments):
     for name in arguments.passes:
         if page.sections.get(name, {}).get("verdict") != "passed":
             problems.append(f"{name}: wanted passed")
+    for expectation in arguments.finds:
+        name, _, text = expectation.partition(":")
+        details = page.sections.get(name, {}).get("details", [])
+        if not any(text in detail for detail in details):
+            problems.append(f"{name}: no finding on the page holds {text!r}")
     for expectation in arguments.kept_out:
         problems += kept_out(expectation, areas, page)
     if page.references:
@@ -227,6 +235,7 @@ def main():
     parser.add_argument("--fails", nargs="*", default=[])
     parser.add_argument("--passes", nargs="*", default=[])
     parser.add_argument("--kept-out", nargs="*", default=[])
+    parser.add_argument("--finds", nargs="*", default=[])
     arguments = parser.parse_args()
     problems, run = check(arguments)
     if problems:

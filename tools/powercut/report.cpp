@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "json_string.h"
@@ -30,6 +31,18 @@ std::string JsonList(const std::vector<std::string>& items) {
   return list + "]";
 }
 
+// `items` without those in `leftOut`: each item names its place in the
+// recording, so equal items are one change.
+std::vector<std::string> Without(const std::vector<std::string>& items,
+                                 const std::vector<std::string>& leftOut) {
+  std::vector<std::string> rest;
+  for (const std::string& item : items) {
+    if (std::find(leftOut.begin(), leftOut.end(), item) == leftOut.end())
+      rest.push_back(item);
+  }
+  return rest;
+}
+
 std::string TextList(const char* what, const std::vector<std::string>& items) {
   if (items.empty()) return "";
   std::string text =
@@ -58,9 +71,11 @@ void DescribeFates(const Recording& recording,
     switch (fates[n].kind) {
       case Fate::kLost:
         bad->dropped.push_back(call);
+        if (IsFolderChange(op)) bad->folderDropped.push_back(call);
         break;
       case Fate::kKept:
         bad->kept.push_back(call);
+        if (IsFolderChange(op)) bad->folderKept.push_back(call);
         break;
       case Fate::kFrontKept:
         bad->torn.push_back(call + ", kept before " +
@@ -86,6 +101,8 @@ void Report::Bad(const BadState& bad, size_t intervals) {
         ", \"interval\": " + std::to_string(plan.interval + 1) +
         ", \"cut\": " + std::to_string(plan.cut) +
         ", \"selection\": " + JsonString(SelectionName(plan.selection)) +
+        ", \"folder_changes_dropped\": " + JsonList(bad.folderDropped) +
+        ", \"folder_changes_kept\": " + JsonList(bad.folderKept) +
         ", \"last_call\": " + JsonString(bad.lastCall) + ", \"kept\": " +
         JsonList(bad.kept) + ", \"torn\": " + JsonList(bad.torn) +
         ", \"dropped\": " + JsonList(bad.dropped) + ", \"held\": " +
@@ -93,13 +110,20 @@ void Report::Bad(const BadState& bad, size_t intervals) {
         ", \"kept_at\": " + JsonString(bad.keptAt) + "}");
     return;
   }
+  // What decides which file a name finds comes first, then the data lost or
+  // torn, then what was kept; the last call only says where the cut fell
+  // (a write there may go to a file whose name the state drops).
   std::printf(
-      "BAD state %zu: %s, %s\n  last call: %s\n%s%s%s"
+      "BAD state %zu: %s, %s\n%s%s%s%s%s  last call: %s\n"
       "  the store returned: %s\n  it should have held: %s\n",
       bad.number, where.c_str(), SelectionName(plan.selection),
-      bad.lastCall.empty() ? "none" : bad.lastCall.c_str(),
-      TextList("kept", bad.kept).c_str(), TextList("torn", bad.torn).c_str(),
-      TextList("dropped", bad.dropped).c_str(), bad.held.c_str(),
+      TextList("folder changes dropped", bad.folderDropped).c_str(),
+      TextList("folder changes kept", bad.folderKept).c_str(),
+      TextList("writes torn", bad.torn).c_str(),
+      TextList("data changes dropped", Without(bad.dropped, bad.folderDropped))
+          .c_str(),
+      TextList("data changes kept", Without(bad.kept, bad.folderKept)).c_str(),
+      bad.lastCall.empty() ? "none" : bad.lastCall.c_str(), bad.held.c_str(),
       bad.expected.c_str());
   if (!bad.keptAt.empty())
     std::printf("  files kept in %s\n", bad.keptAt.c_str());

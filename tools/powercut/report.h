@@ -20,15 +20,19 @@ struct BadState {
   PlannedState plan;
   std::string lastCall;  // the last call completed before the cut
   std::vector<std::string> kept, torn, dropped;  // the changes not durable
-  std::string held;                              // what the store returned
-  std::string expected;                          // what it should have held
-  std::string keptAt;  // where --keep wrote its files, or ""
+  // The creates, links, renames and unlinks among `kept` and `dropped`: the
+  // changes that decide which file a name finds, so they lead the report.
+  std::vector<std::string> folderKept, folderDropped;
+  std::string held;      // what the store returned
+  std::string expected;  // what it should have held
+  std::string keptAt;    // where --keep wrote its files, or ""
 };
 
 // "#12 fsync(test.dbf)": a recorded call and its place in the recording.
 std::string CallText(size_t index, const Op& op);
 
-// Fills `bad`'s lists of kept, torn and dropped changes.
+// Fills `bad`'s lists of kept, torn and dropped changes, and of the folder
+// changes among them.
 void DescribeFates(const Recording& recording,
                    const std::vector<size_t>& pending,
                    const std::vector<Fate>& fates, BadState* bad);

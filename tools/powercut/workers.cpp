@@ -87,7 +87,8 @@ std::string Message(size_t number, const std::optional<BadState>& bad) {
     for (const std::string* text :
          {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt})
       PutText(body, *text);
-    for (const auto* list : {&bad->kept, &bad->torn, &bad->dropped})
+    for (const auto* list : {&bad->kept, &bad->torn, &bad->dropped,
+                             &bad->folderKept, &bad->folderDropped})
       PutList(body, *list);
   }
   std::string message;
@@ -184,7 +185,8 @@ bool Receive(const Worker& worker, const std::vector<PlannedState>& plan,
     for (std::string* text :
          {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt})
       *text = reader.Text();
-    for (auto* list : {&bad->kept, &bad->torn, &bad->dropped})
+    for (auto* list : {&bad->kept, &bad->torn, &bad->dropped, &bad->folderKept,
+                       &bad->folderDropped})
       *list = reader.List();
   }
   results[number] = std::move(bad);
