@@ -9,7 +9,9 @@
 //   VARNEL_DOUBLE_PAUSE_US unset for none, else microseconds to wait
 //                          between the 64 KiB pieces a close writes: a
 //                          close as slow as a real disk's, whose length a
-//                          loaded machine barely changes.
+//                          loaded machine barely changes; in
+//                          writers-overlap, also before a writer's close
+//                          saves, so that writers overlap under any load.
 //
 // Each fault is one the kit, or a kill inside a close, or a power cut, must
 // catch; each allowed variant differs from the sound store only where the
@@ -499,6 +501,12 @@ int VrnClose(VrnDatabase* db) {
   Open* open = OpenOf(db);
   if (!open) return Fail(VRN_NOT_OPEN);
   db->state = nullptr;
+  // Overlapping writers lose a commit only when one opens while another is
+  // between its open and its save: the pause widens that window, so that a
+  // loaded machine that runs the writers one after another still overlaps them.
+  if (Is(Variant::kWritersOverlap) && open->mode != VRN_MODE_READ &&
+      kPause.count() > 0)
+    std::this_thread::sleep_for(kPause);
   int rc =
       open->mode == VRN_MODE_READ ? VRN_OK
                                   : Save(open->path, open->records, open->lockFd);
