@@ -532,11 +532,11 @@ int Btree::ShrinkRoot() {
   Page* root = path_[0].page;
   bool isLeaf = depth_ == 1;
   if (isLeaf && root->header.count == 0) {
-    pager_->Free(root_);
+    pager_->Free(*root);
     Clear();
   } else if (!isLeaf && root->header.count == 1) {
     PageNo only = root->branch.children[0];
-    pager_->Free(root_);
+    pager_->Free(*root);
     root_ = only;
     --depth_;
     pathValid_ = false;
@@ -561,7 +561,7 @@ int Btree::Rebalance(int level) {
       RemoveAt(parent.page->branch.keys, count - 1, index > 0 ? index - 1 : 0);
     RemoveAt(parent.page->branch.children, count, index);
     parent.page->header.count = uint16_t(count - 1);
-    pager_->Free(page->header.pageNo);
+    pager_->Free(*page);
     pathValid_ = false;
   } else {
     rc = MergeWithSibling(level);
@@ -614,7 +614,7 @@ int Btree::MergeWithSibling(int level) {
   RemoveAt(parent.page->branch.keys, parentCount - 1, leftIndex);
   RemoveAt(parent.page->branch.children, parentCount, leftIndex + 1);
   parent.page->header.count = uint16_t(parentCount - 1);
-  pager_->Free(right->header.pageNo);
+  pager_->Free(*right);
   pathValid_ = false;
   return VRN_OK;
 }

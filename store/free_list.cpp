@@ -123,7 +123,7 @@ void Pager::TakeListPage(const Page& page, UnreadList* list,
   ++listPagesRead_;
   entries->insert(entries->end(), page.freeList.pages,
                   page.freeList.pages + page.header.count);
-  pending_.push_back(list->next);
+  FreeCommitted(list->next, page.header.commit);
   list->rest -= page.header.count;
   list->next = page.header.next;
 }
@@ -189,44 +189,56 @@ int Pager::WalkList(UnreadList list, size_t walked,
   return VRN_OK;
 }
 
-// The one question put to the reader table, asked once, at the open: no
-// reader that registers later reads an older commit than this base.
-int Pager::AskOldestReader(CommitId* oldest) {
-  *oldest = committed_.commit;
+// The question put to the reader table at the open: no reader that
+// registers later reads an older commit than this base, nor so one between
+// the oldest and the base that the table did not show.
+int Pager::AskOldestReader() {
+  oldest_ = committed_.commit;
   if (readers_ != nullptr) {
-    int rc = readers_->OldestVisible(committed_.commit, oldest);
+    int rc = readers_->OldestVisible(committed_.commit, &oldest_);
     if (rc != VRN_OK) return rc;
   }
-  readerLags_ = *oldest < committed_.commit;
+  readerLags_ = oldest_ < committed_.commit;
   return VRN_OK;
 }
 
-// A held list whose pages were all freed by the oldest live reader's commit
-// or before it holds nothing that a reader can reach: its pages are free
-// again, the newest free pages, taken after the recent list and listed by
-// this commit as the pages it frees were before readers could be there. The
-// older list goes first; the newer one only with it.
+// Whether a live reader reads a commit from `writtenFrom` to before
+// `freedBy`. Only readers beside the oldest one cost a look at the table.
+int Pager::ReaderWithin(CommitId writtenFrom, CommitId freedBy, bool* found) {
+  *found = freedBy > oldest_ && writtenFrom <= oldest_;
+  if (freedBy <= oldest_ || *found || readers_ == nullptr) return VRN_OK;
+  return readers_->ReadsWithin(writtenFrom, freedBy, found);
+}
+
+// A held list whose pages no live reader can reach is free again: the
+// newest free pages, taken after the recent list and listed by this commit
+// as the pages it frees were before readers could be there.
 int Pager::ReleaseHeld() {
-  CommitId oldest;
-  int rc = AskOldestReader(&oldest);
-  if (rc != VRN_OK) return rc;
   for (HeldList& held : heldLists_) {
-    if (held.freedBy > oldest) break;
+    bool reached;
+    int rc = ReaderWithin(held.writtenFrom, held.freedBy, &reached);
+    if (rc != VRN_OK) return rc;
+    if (reached) continue;
     rc = ReadWholeList(&held.list, &released_);
     if (rc != VRN_OK) return rc;
     held = HeldList{};
   }
-  // What the last commit itself freed, in its meta, goes only when no live
-  // reader reads a commit before it.
-  if (!readerLags_) {
+  // What the last commit itself freed, in its meta.
+  bool reached;
+  int rc = ReaderWithin(heldInMetaFrom_, committed_.commit, &reached);
+  if (rc != VRN_OK) return rc;
+  if (!reached) {
     released_.insert(released_.end(), heldInMeta_.begin(), heldInMeta_.end());
     heldInMeta_.clear();
   }
   return VRN_OK;
 }
 
+// The readers come first: the list pages read next are freed, and go
+// apart when the oldest reader reaches them.
 int Pager::LoadFreeList() {
-  int rc = reusable_.empty() ? RefillReusable() : VRN_OK;
+  int rc = AskOldestReader();
+  if (rc == VRN_OK && reusable_.empty()) rc = RefillReusable();
   if (rc != VRN_OK) return rc;
   return ReleaseHeld();
 }
@@ -237,14 +249,15 @@ int Pager::LoadFreeList() {
 // they leave, then those past the end. So what T costs follows what the last
 // commit holds and what T writes, never the page count that a meta claims.
 int Pager::DropCommittedTree() {
-  CommitId oldest;
-  int rc = AskOldestReader(&oldest);
+  int rc = AskOldestReader();
   if (rc != VRN_OK) return rc;
   std::vector<PageNo> held;
-  rc = CollectCommittedPages(oldest, &held);
+  rc = CollectCommittedPages(&held);
   if (rc != VRN_OK) return rc;
-  if (readerLags_)
-    held.insert(held.end(), heldInMeta_.begin(), heldInMeta_.end());
+  bool reached;
+  rc = ReaderWithin(heldInMetaFrom_, committed_.commit, &reached);
+  if (rc != VRN_OK) return rc;
+  if (reached) held.insert(held.end(), heldInMeta_.begin(), heldInMeta_.end());
   heldInMeta_.clear();
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
@@ -254,6 +267,8 @@ int Pager::DropCommittedTree() {
   for (HeldList& list : heldLists_) list = HeldList{};
   reusable_.clear();
   pending_.clear();
+  pinned_.clear();
+  pendingFrom_ = pinnedFrom_ = kCommitLimit;
   pageCount_ = kMetaPages;
   changed_ = true;
   return VRN_OK;
@@ -265,7 +280,7 @@ int Pager::DropCommittedTree() {
 void Pager::PassHeldBack() {
   for (; heldPassed_ < held_.size(); ++heldPassed_) {
     while (pageCount_ < held_[heldPassed_]) recycled_.push_back(pageCount_++);
-    pending_.push_back(pageCount_++);
+    FreeCommitted(pageCount_++, 0);
   }
 }
 
@@ -289,17 +304,19 @@ int Pager::CollectListPages(UnreadList list, bool entries,
 }
 
 // The pages of the last commit's lists, of the held lists' entries that a
-// reader of a commit since `oldest` may reach, and of its tree: the branches
+// live reader may reach, and of its tree: the branches
 // are read, the leaves only named by the branches above them. A part that
 // is damaged is lost already, so nothing below it is held back; an I/O
 // error fails, as the part it hides may be in use.
-int Pager::CollectCommittedPages(CommitId oldest, std::vector<PageNo>* held) {
+int Pager::CollectCommittedPages(std::vector<PageNo>* held) {
   for (UnreadList list : {free_, recent_}) {
     int rc = CollectListPages(list, false, held);
     if (rc != VRN_OK) return rc;
   }
   for (const HeldList& list : heldLists_) {
-    int rc = CollectListPages(list.list, list.freedBy > oldest, held);
+    bool reached;
+    int rc = ReaderWithin(list.writtenFrom, list.freedBy, &reached);
+    if (rc == VRN_OK) rc = CollectListPages(list.list, reached, held);
     if (rc != VRN_OK) return rc;
   }
   auto inFile = [this](PageNo pageNo) {
@@ -365,9 +382,11 @@ void Pager::DropFreeTail(std::vector<PageNo>* free,
 
 int Pager::CollectFreePages(FreeSpace* pages) {
   pages->free = ReusablePages();
-  for (const auto* more : {&recycled_, &pending_, &released_})
+  for (const auto* more : {&recycled_, &pending_, &pinned_, &released_})
     pages->free.insert(pages->free.end(), more->begin(), more->end());
   pages->freedFromLastCommit = pending_;
+  pages->freedFromLastCommit.insert(pages->freedFromLastCommit.end(),
+                                    pinned_.begin(), pinned_.end());
   pages->listPages.clear();
   for (UnreadList list : {free_, recent_}) {
     int rc = WalkList(list, listPagesRead_ + pages->listPages.size(),
@@ -402,7 +421,7 @@ int Pager::ReadRecentHead(std::vector<PageNo>* entries) {
 // Lays `entries` out in `pages`, in order, in front of the unread part of
 // the committed list; returns the new list.
 UnreadList Pager::LayOutList(const std::vector<PageNo>& entries,
-                             const std::vector<Page*>& pages,
+                             std::span<Page* const> pages,
                              UnreadList unread) {
   size_t next = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
@@ -457,40 +476,88 @@ FreeLists Pager::SplitFreeLists(const std::vector<PageNo>& recentHead) const {
   return lists;
 }
 
-// What goes to the held lists at this commit: what the last commit freed,
-// when a reader still holds it back, and what this one freed, when its meta
-// has no room for it.
-std::vector<PageNo> Pager::HeldInLists() const {
-  std::vector<PageNo> entries = heldInMeta_;
-  if (pending_.size() > size_t(kInlineHeld))
-    entries.insert(entries.end(), pending_.begin(), pending_.end());
-  std::sort(entries.begin(), entries.end());
-  return entries;
+namespace {
+
+// A held list, as far as choosing one for more pages goes.
+struct HeldKind {
+  bool empty;
+  CommitId writtenFrom;
+};
+
+// The held list that pages written from `writtenFrom` on join: one that
+// holds what the oldest live reader reaches when they are such pages, one
+// that holds none of that when they are not, else an empty one; failing
+// those, the one whose pages were written nearest to theirs.
+int HeldListFor(CommitId writtenFrom, CommitId oldest,
+                const HeldKind (&lists)[kHeldLists]) {
+  bool oldestReaches = writtenFrom <= oldest;
+  for (int i = 0; i < kHeldLists; ++i)
+    if (!lists[i].empty && (lists[i].writtenFrom <= oldest) == oldestReaches)
+      return i;
+  for (int i = 0; i < kHeldLists; ++i)
+    if (lists[i].empty) return i;
+  bool firstNearer =
+      (lists[0].writtenFrom < lists[1].writtenFrom) == oldestReaches;
+  return firstNearer ? 0 : 1;
+}
+
+}  // namespace
+
+// What this commit adds to each held list: what the last commit freed,
+// when a reader still holds it back, what this one freed that the oldest
+// live reader reaches, and the rest of what it freed when its meta has no
+// room for it. The oldest reader, which may live long, so holds back no
+// page in the list of those that only newer readers reach.
+Pager::HeldGroups Pager::GroupHeld() const {
+  HeldKind kinds[kHeldLists];  // with what they take so far
+  for (int i = 0; i < kHeldLists; ++i)
+    kinds[i] = {heldLists_[i].list.next == kNoPage, heldLists_[i].writtenFrom};
+  HeldGroups groups;
+  auto join = [&](const std::vector<PageNo>& pages, CommitId writtenFrom,
+                  CommitId freedBy) {
+    if (pages.empty()) return;
+    int i = HeldListFor(writtenFrom, oldest_, kinds);
+    HeldGroup& group = groups[size_t(i)];
+    group.pages.insert(group.pages.end(), pages.begin(), pages.end());
+    group.writtenFrom = std::min(group.writtenFrom, writtenFrom);
+    group.freedBy = std::max(group.freedBy, freedBy);
+    HeldKind& kind = kinds[i];
+    kind.writtenFrom =
+        kind.empty ? writtenFrom : std::min(kind.writtenFrom, writtenFrom);
+    kind.empty = false;
+  };
+  join(heldInMeta_, heldInMetaFrom_, committed_.commit);
+  join(pinned_, pinnedFrom_, txn_);
+  if (pending_.size() > size_t(kInlineHeld)) join(pending_, pendingFrom_, txn_);
+  for (HeldGroup& group : groups)
+    std::sort(group.pages.begin(), group.pages.end());
+  return groups;
 }
 
 // What this commit freed waits, since a reader of the last commit may see
-// it: in the meta when it fits, tagged with the commit, else in the newer
-// held list, which also takes what the last commit's meta held when a reader
-// still needs it. Once the older list has gone, the newer one takes its
-// place and those pages begin a new one; otherwise they join the newer
-// list, in front of it.
-void Pager::HoldPending(const std::vector<Page*>& pages, Meta* meta) {
+// it: in the meta when it fits, tagged with the commit, else in a held
+// list; `pages` are the new list pages for the groups, in their order, each
+// laid out in front of its list.
+void Pager::HoldPending(const HeldGroups& groups, std::span<Page* const> pages,
+                        Meta* meta) {
   bool inMeta = pending_.size() <= size_t(kInlineHeld);
   meta->freed = inMeta ? pending_ : std::vector<PageNo>{};
   std::sort(meta->freed.begin(), meta->freed.end());
-  HeldList older = heldLists_[0];
-  HeldList newer = heldLists_[1];
-  if (older.list.next == kNoPage) {
-    older = newer;
-    newer = HeldList{};
+  meta->freedWrittenFrom = meta->freed.empty() ? 0 : pendingFrom_;
+  for (int i = 0; i < kHeldLists; ++i) {
+    HeldList held = heldLists_[i];
+    const HeldGroup& group = groups[size_t(i)];
+    size_t count = ListPagesFor(group.pages.size());
+    if (count > 0) {
+      bool empty = held.list.next == kNoPage;
+      held.list = LayOutList(group.pages, pages.first(count), held.list);
+      held.freedBy = std::max(held.freedBy, group.freedBy);
+      held.writtenFrom = empty ? group.writtenFrom
+                               : std::min(held.writtenFrom, group.writtenFrom);
+    }
+    pages = pages.subspan(count);
+    meta->held[i] = held;
   }
-  std::vector<PageNo> entries = HeldInLists();
-  if (!entries.empty()) {
-    newer.list = LayOutList(entries, pages, newer.list);
-    newer.freedBy = inMeta ? committed_.commit : txn_;
-  }
-  meta->held[0] = older;
-  meta->held[1] = newer;
 }
 
 // Writes the lists anew in front of their unread parts. The new list pages
@@ -504,11 +571,16 @@ int Pager::BuildFreeLists(Meta* meta) {
   // there are pages enough for it.
   std::vector<Page*> listPages;
   FreeLists lists;
+  HeldGroups held;
+  size_t heldCount;
   for (;;) {
     lists = SplitFreeLists(recentHead);
+    held = GroupHeld();
+    heldCount = 0;
+    for (const HeldGroup& group : held)
+      heldCount += ListPagesFor(group.pages.size());
     size_t needed = ListPagesFor(lists.free.size()) +
-                    ListPagesFor(lists.recent.size()) +
-                    ListPagesFor(HeldInLists().size());
+                    ListPagesFor(lists.recent.size()) + heldCount;
     if (listPages.size() >= needed) break;
     while (listPages.size() < needed) {
       Page* page;
@@ -519,8 +591,7 @@ int Pager::BuildFreeLists(Meta* meta) {
   }
   if (!readerLags_) DropFreeTail(&lists.free, &lists.recent);
   // Pages left over after the tail went hold no entries, at the free list's end.
-  auto heldPages =
-      listPages.end() - long(ListPagesFor(HeldInLists().size()));
+  auto heldPages = listPages.end() - long(heldCount);
   auto recentPages = heldPages - long(ListPagesFor(lists.recent.size()));
   // In the order the next transaction takes them: it reads the free list
   // from its first page only as far as its allocations need.
@@ -528,7 +599,7 @@ int Pager::BuildFreeLists(Meta* meta) {
                                    {listPages.begin(), recentPages}, free_);
   UnreadList recentList =
       LayOutList(lists.recent, {recentPages, heldPages}, recent_);
-  HoldPending({heldPages, listPages.end()}, meta);
+  HoldPending(held, {heldPages, listPages.end()}, meta);
   meta->freeListHead = freeList.next;
   meta->freeCount = freeList.rest;
   meta->recentListHead = recentList.next;

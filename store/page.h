@@ -79,15 +79,15 @@ struct FreeListBody {
 };
 
 // Pages that commits freed while a reader may still see them: a free list
-// of its own that no allocation takes until no live reader reads a commit
-// before `freedBy`.
+// of its own that no allocation takes while a live reader reads a commit
+// before `freedBy` and not before the list's `writtenFrom` in MetaBody.
 struct HeldListField {
   PageNo head;       // kNoPage when the list is empty
   uint32_t count;    // entries in the list
   CommitId freedBy;  // no entry was freed by a later commit; 0 when empty
 };
 static_assert(sizeof(HeldListField) == 16);
-constexpr int kHeldLists = 2;  // the older first
+constexpr int kHeldLists = 2;  // in no order
 // What the commit itself freed, when it fits in its meta: held like the
 // lists, with the meta's commit as its tag, and no page of its own to write.
 constexpr int kInlineHeld = 960;
@@ -108,7 +108,13 @@ struct MetaBody {
   HeldListField held[kHeldLists];
   uint32_t inlineCount;             // entries of inlineHeld in use
   PageNo inlineHeld[kInlineHeld];   // pages this commit freed
+  // For each held list, then for inlineHeld: no entry was written by an
+  // earlier commit. 0 when there is none, and in files of earlier builds,
+  // where it holds the entries back from every reader before the tag.
+  CommitId heldWrittenFrom[kHeldLists];
+  CommitId inlineWrittenFrom;
 };
+static_assert(sizeof(PageHeader) + offsetof(MetaBody, heldWrittenFrom) == 3984);
 
 constexpr uint64_t kMagic = 0x31424c454e524156;  // "VARNELB1"
 constexpr uint32_t kVersion = 5;

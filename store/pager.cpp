@@ -35,27 +35,39 @@ void EncodeMeta(const Meta& meta, PageNo slot, Page* page) {
   body.recentListHead = meta.recentListHead;
   body.recentCount = meta.recentCount;
   body.recordCount = meta.recordCount;
-  for (int i = 0; i < kHeldLists; ++i)
+  for (int i = 0; i < kHeldLists; ++i) {
     body.held[i] = HeldListField{meta.held[i].list.next,
                                  meta.held[i].list.rest,
                                  meta.held[i].freedBy};
+    body.heldWrittenFrom[i] = meta.held[i].writtenFrom;
+  }
   body.inlineCount = uint32_t(meta.freed.size());
   std::copy(meta.freed.begin(), meta.freed.end(), body.inlineHeld);
+  body.inlineWrittenFrom = meta.freedWrittenFrom;
   SealPage(*page);
 }
 
 namespace {
 
+// Pages written by one commit and freed by a later one; 0 for none or not
+// known.
+bool WrittenBefore(CommitId writtenFrom, CommitId freedBy, bool empty) {
+  return empty ? writtenFrom == 0 : writtenFrom < freedBy;
+}
+
 // A held list is tagged exactly when it has pages, with a commit no later
 // than the meta's; what the commit itself freed lies inside its pages.
 bool HeldListsFit(const Meta& meta) {
   for (const HeldList& held : meta.held) {
+    bool empty = held.list.next == kNoPage;
     if (!ListFits(held.list.next, held.list.rest, meta.pageCount) ||
-        (held.list.next == kNoPage) != (held.freedBy == 0) ||
-        held.freedBy > meta.commit)
+        empty != (held.freedBy == 0) || held.freedBy > meta.commit ||
+        !WrittenBefore(held.writtenFrom, held.freedBy, empty))
       return false;
   }
-  if (meta.freed.size() > size_t(kInlineHeld)) return false;
+  if (meta.freed.size() > size_t(kInlineHeld) ||
+      !WrittenBefore(meta.freedWrittenFrom, meta.commit, meta.freed.empty()))
+    return false;
   for (PageNo pageNo : meta.freed)
     if (pageNo < kMetaPages || pageNo >= meta.pageCount) return false;
   return true;
@@ -100,9 +112,11 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   decoded.recordCount = body.recordCount;
   for (int i = 0; i < kHeldLists; ++i)
     decoded.held[i] = HeldList{{body.held[i].head, body.held[i].count},
-                               body.held[i].freedBy};
+                               body.held[i].freedBy,
+                               body.heldWrittenFrom[i]};
   if (body.inlineCount > uint32_t(kInlineHeld)) return VRN_CORRUPT;
   decoded.freed.assign(body.inlineHeld, body.inlineHeld + body.inlineCount);
+  decoded.freedWrittenFrom = body.inlineWrittenFrom;
   if (!MetaFits(decoded)) return VRN_CORRUPT;
   *meta = decoded;
   return VRN_OK;
@@ -127,7 +141,9 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
       recent_{committed.recentListHead, committed.recentCount},
       readers_(readers),
       heldLists_{committed.held[0], committed.held[1]},
-      heldInMeta_(committed.freed) {}
+      heldInMeta_(committed.freed),
+      heldInMetaFrom_(committed.freedWrittenFrom),
+      oldest_(committed.commit) {}
 
 Pager::~Pager() = default;
 
@@ -224,7 +240,7 @@ int Pager::TakeFreePage(PageNo* pageNo) {
   // A page that T holds back for the last commit is passed, and is free
   // once this commit is durable.
   while (heldPassed_ < held_.size() && held_[heldPassed_] == pageCount_) {
-    pending_.push_back(pageCount_++);
+    FreeCommitted(pageCount_++, 0);
     ++heldPassed_;
   }
   if (pageCount_ == UINT32_MAX) return VRN_NO_MEMORY;
@@ -256,7 +272,6 @@ int Pager::MakeWritable(Page* page, Page** writable) {
     *writable = page;
     return VRN_OK;
   }
-  PageNo old = page->header.pageNo;
   Page* copy;
   int rc = Allocate(page->header.type, &copy);
   if (rc != VRN_OK) return rc;
@@ -265,17 +280,30 @@ int Pager::MakeWritable(Page* page, Page** writable) {
   copy->header = header;
   copy->header.first = page->header.first;
   copy->header.count = page->header.count;
-  Free(old);
+  Free(*page);
   *writable = copy;
   return VRN_OK;
 }
 
-void Pager::Free(PageNo pageNo) {
-  bool ours = ours_.Contains(pageNo);
-  (ours ? recycled_ : pending_).push_back(pageNo);
+void Pager::Free(const Page& page) {
+  PageNo pageNo = page.header.pageNo;
+  if (ours_.Contains(pageNo))
+    recycled_.push_back(pageNo);
+  else
+    FreeCommitted(pageNo, page.header.commit);
   ours_.Remove(pageNo);
   cache_.Remove(pageNo);
   changed_ = true;
+}
+
+// A committed page that this transaction frees, written by `writtenBy`, or
+// by a commit not known when 0. What the oldest live reader reaches goes
+// apart from the rest.
+void Pager::FreeCommitted(PageNo pageNo, CommitId writtenBy) {
+  bool oldestReaches = readerLags_ && writtenBy <= oldest_;
+  (oldestReaches ? pinned_ : pending_).push_back(pageNo);
+  CommitId& from = oldestReaches ? pinnedFrom_ : pendingFrom_;
+  from = std::min(from, writtenBy);
 }
 
 // The status names the cause: a disk that failed, or a file found damaged.

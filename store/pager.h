@@ -11,7 +11,9 @@
 //  3. A page freed in a transaction is reused in that same transaction only
 //     if the transaction itself allocated it; committed pages wait in the
 //     pending list until the commit that frees them is durable, and then in
-//     the held lists until no live reader reads a commit that reaches them.
+//     the held lists until no live reader reads a commit that reaches them:
+//     a page that commit W wrote and commit F freed is reached by readers of
+//     W up to F - 1 only, so a reader of an older commit holds it not back.
 //  4. A commit writes and syncs every new page before it writes the meta page
 //     that points at them, to the slot that the commit it began from does not
 //     lie in, and syncs again. The sync is a full one whenever the file's
@@ -32,6 +34,7 @@
 #ifndef VARNEL_STORE_PAGER_H_
 #define VARNEL_STORE_PAGER_H_
 
+#include <array>
 #include <memory>
 #include <span>
 #include <utility>
@@ -51,11 +54,21 @@ struct UnreadList {
   uint32_t rest = 0;      // the entries in it
 };
 
-// A list of pages freed while a reader may still see them, and the newest
-// commit that freed one of them.
+// A list of pages freed while a reader may still see them, the newest
+// commit that freed one of them, and the oldest that wrote one (0 when not
+// known): only a reader of a commit from writtenFrom to before freedBy can
+// reach one.
 struct HeldList {
   UnreadList list;
   CommitId freedBy = 0;
+  CommitId writtenFrom = 0;
+};
+
+// Committed pages that a commit puts in one held list.
+struct HeldGroup {
+  std::vector<PageNo> pages;
+  CommitId freedBy = 0;
+  CommitId writtenFrom = kCommitLimit;
 };
 
 // What a commit records besides the pages: the tree and its creator's layout.
@@ -72,6 +85,7 @@ struct Meta {
   uint64_t recordCount = 0;
   HeldList held[kHeldLists];
   std::vector<PageNo> freed;  // held in the meta: pages this commit freed
+  CommitId freedWrittenFrom = 0;  // the oldest commit that wrote one, or 0
 };
 
 // Free pages with adjacent page numbers: start, start + 1, ...
@@ -140,7 +154,8 @@ class Pager {
   // The page itself if writable, else a writable copy at a new page number
   // (the caller repoints the parent); the original is freed.
   int MakeWritable(Page* page, Page** writable);
-  void Free(PageNo pageNo);
+  // `page` is invalid afterwards.
+  void Free(const Page& page);
 
   // Brings the cache back under its budget, least recently used pages
   // first, except the pages in `keep`: pages of this transaction are
@@ -171,7 +186,7 @@ class Pager {
   // allocations need them; a commit puts their entries in new pages in front
   // of the part it did not read.
   int CheckListPage(PageNo at, uint32_t rest, size_t walked, Page** page);
-  int CollectCommittedPages(CommitId oldest, std::vector<PageNo>* held);
+  int CollectCommittedPages(std::vector<PageNo>* held);
   int CollectListPages(UnreadList list, bool entries,
                        std::vector<PageNo>* held);
   void PassHeldBack();
@@ -181,17 +196,21 @@ class Pager {
   int ReadWholeList(UnreadList* list, std::vector<PageNo>* entries);
   int WalkList(UnreadList list, size_t walked, std::vector<PageNo>* entries,
                std::vector<PageNo>* listPages);
-  int AskOldestReader(CommitId* oldest);
+  int AskOldestReader();
+  int ReaderWithin(CommitId writtenFrom, CommitId freedBy, bool* found);
+  void FreeCommitted(PageNo pageNo, CommitId writtenBy);
   int ReleaseHeld();
   void TakeReleased();
-  std::vector<PageNo> HeldInLists() const;
-  void HoldPending(const std::vector<Page*>& pages, Meta* meta);
+  using HeldGroups = std::array<HeldGroup, kHeldLists>;
+  HeldGroups GroupHeld() const;
+  void HoldPending(const HeldGroups& groups, std::span<Page* const> pages,
+                   Meta* meta);
   int RefillReusable();
   bool CanRefill() const;
   std::vector<PageNo> ReusablePages() const;
   int ReadRecentHead(std::vector<PageNo>* entries);
   static UnreadList LayOutList(const std::vector<PageNo>& entries,
-                               const std::vector<Page*>& pages,
+                               std::span<Page* const> pages,
                                UnreadList unread);
   FreeLists SplitFreeLists(const std::vector<PageNo>& recentHead) const;
   int BuildFreeLists(Meta* meta);
@@ -238,7 +257,13 @@ class Pager {
   // the order allocations take them: the back first.
   std::vector<FreeRun> reusable_;
   std::vector<PageNo> recycled_;  // allocated and freed since then
-  std::vector<PageNo> pending_;   // committed, freed since then
+  // Committed and freed since then: those that the oldest live reader can
+  // reach apart, so that what it holds for as long as it lives holds no
+  // other page with it; each with the oldest commit that wrote one of them.
+  std::vector<PageNo> pending_;
+  CommitId pendingFrom_ = kCommitLimit;
+  std::vector<PageNo> pinned_;
+  CommitId pinnedFrom_ = kCommitLimit;
   // T: the pages the last commit uses or holds for readers, ascending, and
   // how many of them lie below pageCount_ (and so are pending).
   std::vector<PageNo> held_;
@@ -251,9 +276,12 @@ class Pager {
   ReaderTable* readers_;
   HeldList heldLists_[kHeldLists];
   std::vector<PageNo> heldInMeta_;  // what the last commit freed, if held
+  CommitId heldInMetaFrom_;
   std::vector<PageNo> released_;
-  // A live reader reads an older commit than this transaction's base, so
-  // the file keeps its length: the reader's mapping may reach past the end.
+  // The oldest commit that a live reader reads, or the base. When it is
+  // older than the base the file keeps its length: the reader's mapping
+  // may reach past the end.
+  CommitId oldest_;
   bool readerLags_ = false;
   size_t listPagesRead_ = 0;
 };

@@ -67,6 +67,18 @@ int ReaderTable::OldestVisible(CommitId newest, CommitId* oldest) {
   return VRN_OK;
 }
 
+int ReaderTable::ReadsWithin(CommitId from, CommitId to, bool* found) {
+  *found = false;
+  if (lockFile_ == nullptr || from >= to) return VRN_OK;
+  uint64_t begin = std::min(from, kCommitsHeld - 1) * kSlotsPerCommit;
+  uint64_t end = (std::min(to - 1, kCommitsHeld - 1) + 1) * kSlotsPerCommit;
+  uint64_t lowest;
+  int rc = lockFile_->LowestLocked(begin, end, &lowest);
+  if (rc != VRN_OK) return rc;
+  *found = lowest < end;
+  return VRN_OK;
+}
+
 int ReaderTable::Census(ReaderCensus* census) {
   *census = ReaderCensus{};
   if (lockFile_ == nullptr) return VRN_OK;

@@ -62,6 +62,9 @@ class ReaderTable {
   // The oldest commit that a live reader can see, and `newest` when none
   // reads an older one. Returns VRN_OK or VRN_IO_ERROR.
   int OldestVisible(CommitId newest, CommitId* oldest);
+  // Whether a live reader reads a commit from `from` to before `to`.
+  // Returns VRN_OK or VRN_IO_ERROR.
+  int ReadsWithin(CommitId from, CommitId to, bool* found);
 
   // The live readers besides this open, and the oldest one's commit.
   int Census(ReaderCensus* census);

@@ -147,6 +147,31 @@ TEST_F(ReaderTest, AReaderInAChildKeepsItsSnapshotThroughAThousandCommits) {
   EXPECT_TRUE(FileHolds(dbPath(), oracle));
 }
 
+// A reader holds back only what its own commit reaches: beside a reader of
+// the first commit, commits reuse the pages that they write and free, and
+// the file stops growing. A reader of a later commit still keeps its view,
+// though its pages were written after the first reader's commit.
+TEST_F(ReaderTest, AReaderHoldsBackOnlyThePagesItsCommitReaches) {
+  ReaderChild first(dbPath(), base_);
+  ASSERT_TRUE(first.reading());
+  Oracle oracle = base_;
+  ASSERT_TRUE(Commits(dbPath(), oracle, 10, 50));
+  ReaderChild later(dbPath(), oracle);
+  ASSERT_TRUE(later.reading());
+  ASSERT_TRUE(Commits(dbPath(), oracle, 11, 100));
+  EXPECT_TRUE(later.Finish()) << "pages the later reader reaches were reused";
+  ASSERT_TRUE(Commits(dbPath(), oracle, 12, 100));
+  const uint64_t settled = FileSize(dbPath());
+  ASSERT_TRUE(Commits(dbPath(), oracle, 13, 500));
+  // The records grow too; holding back what the commits free would grow
+  // the file by about a third of what they write.
+  const uint64_t written = 500 * (3 * kChangesPerCommit + 3) * kPageSize;
+  EXPECT_LE(FileSize(dbPath()), settled + written / 16)
+      << "the file grew with the commits";
+  EXPECT_TRUE(first.Finish()) << "the first reader's view changed";
+  EXPECT_TRUE(FileHolds(dbPath(), oracle));
+}
+
 // The same commits after a reader that was killed mid-read leave the file
 // exactly as they leave it with no reader at all; after one that still
 // lives, larger.
