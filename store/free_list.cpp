@@ -215,6 +215,7 @@ int Pager::ReaderWithin(CommitId writtenFrom, CommitId freedBy, bool* found) {
 // as the pages it frees were before readers could be there.
 int Pager::ReleaseHeld() {
   for (HeldList& held : heldLists_) {
+    if (held.list.next == kNoPage) continue;
     bool reached;
     int rc = ReaderWithin(held.writtenFrom, held.freedBy, &reached);
     if (rc != VRN_OK) return rc;
@@ -224,6 +225,7 @@ int Pager::ReleaseHeld() {
     held = HeldList{};
   }
   // What the last commit itself freed, in its meta.
+  if (heldInMeta_.empty()) return VRN_OK;
   bool reached;
   int rc = ReaderWithin(heldInMetaFrom_, committed_.commit, &reached);
   if (rc != VRN_OK) return rc;
@@ -509,10 +511,12 @@ int HeldListFor(CommitId writtenFrom, CommitId oldest,
 // room for it. The oldest reader, which may live long, so holds back no
 // page in the list of those that only newer readers reach.
 Pager::HeldGroups Pager::GroupHeld() const {
+  HeldGroups groups;
+  bool inMeta = pending_.size() <= size_t(kInlineHeld);
+  if (heldInMeta_.empty() && pinned_.empty() && inMeta) return groups;
   HeldKind kinds[kHeldLists];  // with what they take so far
   for (int i = 0; i < kHeldLists; ++i)
     kinds[i] = {heldLists_[i].list.next == kNoPage, heldLists_[i].writtenFrom};
-  HeldGroups groups;
   auto join = [&](const std::vector<PageNo>& pages, CommitId writtenFrom,
                   CommitId freedBy) {
     if (pages.empty()) return;
@@ -528,7 +532,7 @@ Pager::HeldGroups Pager::GroupHeld() const {
   };
   join(heldInMeta_, heldInMetaFrom_, committed_.commit);
   join(pinned_, pinnedFrom_, txn_);
-  if (pending_.size() > size_t(kInlineHeld)) join(pending_, pendingFrom_, txn_);
+  if (!inMeta) join(pending_, pendingFrom_, txn_);
   for (HeldGroup& group : groups)
     std::sort(group.pages.begin(), group.pages.end());
   return groups;
