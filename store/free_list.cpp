@@ -189,9 +189,9 @@ int Pager::WalkList(UnreadList list, size_t walked,
   return VRN_OK;
 }
 
-// The question put to the reader table at the open: no reader that
-// registers later reads an older commit than this base, nor so one between
-// the oldest and the base that the table did not show.
+// The question put to the reader table at the open. No reader that
+// registers later reads a commit before this base, so what the table says
+// of those commits holds for the whole transaction.
 int Pager::AskOldestReader() {
   oldest_ = committed_.commit;
   if (readers_ != nullptr) {

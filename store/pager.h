@@ -13,7 +13,8 @@
 //     pending list until the commit that frees them is durable, and then in
 //     the held lists until no live reader reads a commit that reaches them:
 //     a page that commit W wrote and commit F freed is reached by readers of
-//     W up to F - 1 only, so a reader of an older commit holds it not back.
+//     W up to F - 1 only, so a reader of an older commit does not hold it
+//     back.
 //  4. A commit writes and syncs every new page before it writes the meta page
 //     that points at them, to the slot that the commit it began from does not
 //     lie in, and syncs again. The sync is a full one whenever the file's
