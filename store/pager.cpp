@@ -87,18 +87,30 @@ bool MetaFits(const Meta& meta) {
          HeldListsFit(meta);
 }
 
+namespace {
+
+bool IsWholeMeta(const Page& page, PageNo slot) {
+  return page.header.checksum == PageChecksum(page) &&
+         page.header.type == PageType::kMeta && page.header.pageNo == slot &&
+         page.meta.magic == kMagic;
+}
+
+}  // namespace
+
+uint32_t NewerVersion(const Page& page, PageNo slot) {
+  bool newer = IsWholeMeta(page, slot) && page.meta.version > kVersion;
+  return newer ? page.meta.version : 0;
+}
+
 int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   const MetaBody& body = page.meta;
-  if (page.header.checksum != PageChecksum(page)) return VRN_CORRUPT;
-  if (page.header.type != PageType::kMeta || page.header.pageNo != slot)
-    return VRN_CORRUPT;
+  if (!IsWholeMeta(page, slot)) return VRN_CORRUPT;
   // A version 2 meta is this one without the recent list, a version 3 meta
   // without the held lists: they leave the fields zero, which reads as
   // empty lists. Before version 5 every leaf's first slot is 0, where its
   // records then start.
   bool knownVersion = body.version >= 2 && body.version <= kVersion;
-  if (body.magic != kMagic || !knownVersion || body.pageSize != kPageSize)
-    return VRN_CORRUPT;
+  if (!knownVersion || body.pageSize != kPageSize) return VRN_CORRUPT;
   Meta decoded;
   decoded.commit = page.header.commit;
   std::memcpy(decoded.layout, body.layout, sizeof(decoded.layout));
@@ -132,6 +144,7 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
       pageCount_(committed.pageCount),
       fallbackPageCount_(facts.fallbackPageCount),
       metaSlot_(kMetaPages - 1 - facts.slot),
+      baseOlderVersion_(facts.olderVersion),
       durableSize_(std::min(
           facts.size,
           OffsetOf(std::max(committed.pageCount, facts.fallbackPageCount)))),
@@ -344,11 +357,11 @@ int Pager::WritePages(std::vector<std::pair<PageNo, Page*>> pages) {
   return VRN_OK;
 }
 
-int Pager::WriteMeta(const Meta& meta) {
+int Pager::WriteMeta(const Meta& meta, PageNo slot) {
   auto page = std::make_unique<Page>();
-  EncodeMeta(meta, metaSlot_, page.get());
+  EncodeMeta(meta, slot, page.get());
   iovec part{page.get(), kPageSize};
-  return file_->WriteAt(OffsetOf(metaSlot_), &part, 1);
+  return file_->WriteAt(OffsetOf(slot), &part, 1);
 }
 
 PageNo Pager::GrowthStep(PageNo pageCount) {
@@ -420,11 +433,20 @@ int Pager::Commit(const Meta& tree) {
   bool full = fileSize_ != durableSize_;
   if (rc == VRN_OK) rc = file_->Sync(full);
   if (rc == VRN_OK && full) durableSize_ = fileSize_;
-  if (rc == VRN_OK) rc = WriteMeta(meta);
+  if (rc == VRN_OK) rc = WriteMeta(meta, metaSlot_);
   if (rc == VRN_OK) rc = file_->Sync(false);
+  // An earlier build falls back to a meta of its own version when it
+  // refuses the newest, and would lose this commit: once this meta is
+  // durable, the one the commit began from is written again, the same but
+  // in this version. A tear of it leaves the newest whole, and chosen.
+  if (rc == VRN_OK && baseOlderVersion_) {
+    rc = WriteMeta(committed_, kMetaPages - 1 - metaSlot_);
+    if (rc == VRN_OK) rc = file_->Sync(false);
+  }
   if (rc != VRN_OK) return Poison(rc);
   committed_ = meta;
   metaSlot_ = kMetaPages - 1 - metaSlot_;
+  baseOlderVersion_ = false;
   changed_ = false;
   return VRN_OK;
 }

@@ -114,6 +114,7 @@ struct FileFacts {
   PageNo fallbackPageCount;  // what the other valid meta needs, or 0
   uint64_t size;             // bytes
   PageNo slot;               // the meta slot the newest commit lies in
+  bool olderVersion = false;  // the newest meta is of an earlier version
 };
 
 class Pager {
@@ -225,7 +226,7 @@ class Pager {
   int GiveBackTail();
   int ExtendFile();
   int WritePages(std::vector<std::pair<PageNo, Page*>> pages);
-  int WriteMeta(const Meta& meta);
+  int WriteMeta(const Meta& meta, PageNo slot);
   int Poison(int rc);
 
   std::unique_ptr<File> file_;
@@ -235,6 +236,7 @@ class Pager {
   PageNo pageCount_;
   PageNo fallbackPageCount_;
   PageNo metaSlot_;        // where the next meta goes
+  bool baseOlderVersion_;  // the other slot's meta is of an earlier version
   uint64_t durableSize_;  // the file's size that a sync has made durable
   uint64_t fileSize_;     // its size now, in bytes
   bool changed_ = false;
@@ -291,6 +293,10 @@ class Pager {
 void EncodeMeta(const Meta& meta, PageNo slot, Page* page);
 // Returns VRN_OK, or VRN_CORRUPT when `page` is not a valid meta page.
 int DecodeMeta(const Page& page, PageNo slot, Meta* meta);
+// The version of a meta page that is whole (checksum, type, page number and
+// magic) but newer than this build's: a newer build wrote it, no power cut
+// tore it. 0 for any other page.
+uint32_t NewerVersion(const Page& page, PageNo slot);
 // Whether the meta's fields lie within the bounds that a valid meta keeps.
 bool MetaFits(const Meta& meta);
 

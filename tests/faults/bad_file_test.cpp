@@ -517,11 +517,12 @@ const BadFileCase kBadFileCases[] = {
        OverwritePage(b, NewestSlot(b), std::string(varnel::kPageSize, '\0'));
      },
      Expect::kPrevious},
+    // A version newer than this build's: see the files of a newer format.
     {"NewestMetaWrongVersion",
      [](std::string& b) {
        EditMeta(b, NewestSlot(b), [](varnel::MetaBody& m) { ++m.version; });
      },
-     Expect::kPrevious},
+     Expect::kCorrupt},
     {"BothMetasWrongVersion",
      [](std::string& b) {
        for (PageNo slot : {PageNo(0), PageNo(1)})
@@ -1056,6 +1057,142 @@ TEST_P(CutShortTest, OnlyATornNewestMetaFallsBack) {
 
 INSTANTIATE_TEST_SUITE_P(All, CutShortTest, testing::ValuesIn(kCutCases),
                          CaseName());
+
+// ---- Files of a newer format and of an earlier one -------------------------
+//
+// A whole meta page of a version newer than this build's was written by a
+// newer build, not torn by a power cut: falling back to the other slot would
+// lose that build's commit, and a commit on top would overwrite its meta.
+// Every open refuses the file and leaves it as it was, and the check names
+// the version. Which slot holds it does not matter.
+
+struct NewerFormatCase {
+  const char* name;
+  bool newest;    // the newest meta is of the newer version
+  bool previous;  // the previous one is
+};
+
+const NewerFormatCase kNewerFormatCases[] = {
+    {"NewestMeta", true, false},
+    {"PreviousMeta", false, true},
+    {"BothMetas", true, true},
+};
+
+void PrintTo(const NewerFormatCase& c, std::ostream* out) { *out << c.name; }
+
+class NewerFormatTest : public testing::TestWithParam<NewerFormatCase> {};
+
+TEST_P(NewerFormatTest, EveryOpenRefusesTheFile) {
+  ASSERT_FALSE(TheBase().image.empty());
+  std::string bytes = TheBase().image;
+  const PageNo newest = NewestSlot(bytes);
+  const uint32_t newer = varnel::kVersion + 1;
+  for (PageNo slot : {PageNo(0), PageNo(1)})
+    if (slot == newest ? GetParam().newest : GetParam().previous)
+      EditMeta(bytes, slot, [&](varnel::MetaBody& m) { m.version = newer; });
+  EXPECT_TRUE(RefusedAsCorrupt(bytes, kNoPageNamed));
+
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, bytes);
+  std::unique_ptr<Database> db;
+  EXPECT_EQ(Database::Open(fs, kDatabasePath, VRN_MODE_WRITE, kLayout, &db),
+            VRN_CORRUPT);
+  EXPECT_EQ(fs.Image(kDatabasePath), bytes);
+  ToolRun run = RunCheckTool(bytes);
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  const std::string says = "format version " + std::to_string(newer);
+  EXPECT_NE(run.output.find(says), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, NewerFormatTest,
+                         testing::ValuesIn(kNewerFormatCases), CaseName());
+
+// The file after the first commit on top of the base as version 4 wrote it:
+// the record of that commit goes to `after`.
+std::string FirstCommitOnVersion4(State* after) {
+  std::string bytes = TheBase().image;
+  AsVersion4(bytes);
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, bytes);
+  int rc = CommitOnTop(fs, TheBase().newest, 100, after);
+  EXPECT_EQ(rc, VRN_OK) << "the commit on the version 4 file";
+  return fs.Image(kDatabasePath);
+}
+
+testing::AssertionResult BothMetasOfThisVersion(const std::string& bytes) {
+  PageImage image(bytes);
+  for (PageNo slot : {PageNo(0), PageNo(1)}) {
+    uint32_t version = image.page(slot).meta.version;
+    if (version != varnel::kVersion)
+      return testing::AssertionFailure()
+             << "meta " << slot << " is of version " << version;
+  }
+  return testing::AssertionSuccess();
+}
+
+// An earlier build would refuse the newest meta and fall back to the other
+// one: the first commit writes that one again in this version too, the same
+// commit, so that such a build refuses the file instead.
+TEST(EarlierFormat, FirstCommitLeavesBothMetasInThisVersion) {
+  ASSERT_FALSE(TheBase().image.empty());
+  State after;
+  std::string bytes = FirstCommitOnVersion4(&after);
+  EXPECT_TRUE(BothMetasOfThisVersion(bytes));
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, bytes);
+  EXPECT_TRUE(HoldsOneOf(fs, {after}));
+  EXPECT_TRUE(FallsBackTo(fs, TheBase().newest));
+}
+
+// A power cut anywhere in that commit, the rewrite of the older meta
+// included, leaves the file at the commit it began from or at the new one;
+// and the commit after it leaves no meta of the earlier version either.
+TEST(EarlierFormat, PowerCutsOfTheFirstCommitLeaveACommit) {
+  ASSERT_FALSE(TheBase().image.empty());
+  std::string version4 = TheBase().image;
+  AsVersion4(version4);
+  State after;
+  FirstCommitOnVersion4(&after);
+  const struct {
+    Call at;
+    CutMode mode;
+  } kCuts[] = {
+      {Call::kSync, CutMode::kDropUnsynced},
+      {Call::kSync, CutMode::kDropUnsyncedTearLast},
+      {Call::kSync, CutMode::kKeepUnsyncedTearLast},
+      {Call::kWrite, CutMode::kDropUnsyncedTearLast},
+      {Call::kWrite, CutMode::kKeepUnsyncedTearLast},
+  };
+  uint64_t cases = 0;
+  for (const auto& cut : kCuts) {
+    FaultyFileSystem clean;
+    clean.SetImage(kDatabasePath, version4);
+    clean.ResetCounts();
+    State ignored;
+    ASSERT_EQ(CommitOnTop(clean, TheBase().newest, 100, &ignored), VRN_OK);
+    const uint64_t total = clean.count(cut.at);
+    for (uint64_t k = 1; k <= total; ++k) {
+      SCOPED_TRACE("power cut at " + std::string(CallName(cut.at)) + " " +
+                   std::to_string(k) + " of " + std::to_string(total) + ", " +
+                   CutModeName(cut.mode));
+      FaultyFileSystem fs;
+      fs.SetImage(kDatabasePath, version4);
+      fs.ResetCounts();
+      fs.CutAt(cut.at, k, cut.mode);
+      State ignoredToo;
+      EXPECT_NE(CommitOnTop(fs, TheBase().newest, 100, &ignoredToo), VRN_OK);
+      fs.Restart();
+      std::vector<State> allowed = {TheBase().newest, after};
+      size_t matched = 0;
+      EXPECT_TRUE(HoldsOneOf(fs, allowed, &matched));
+      EXPECT_TRUE(TakesNewCommit(fs, allowed[matched]));
+      EXPECT_TRUE(BothMetasOfThisVersion(fs.Image(kDatabasePath)));
+      ++cases;
+    }
+  }
+  std::printf("sweep first commit on version 4: %llu cases\n",
+              static_cast<unsigned long long>(cases));
+}
 
 // A file cut short keeps the newest commit if all its pages remain, and is
 // refused otherwise (see the cases above).

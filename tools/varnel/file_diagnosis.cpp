@@ -51,6 +51,15 @@ std::optional<Meta> NewestMeta(const MetaPages& metas) {
   return newest;
 }
 
+// The version of a meta page that a newer build wrote, 0 if none did.
+uint32_t NewerVersionIn(const MetaPages& metas) {
+  uint32_t newest = 0;
+  for (PageNo slot = 0; slot < kMetaPages; ++slot)
+    if (metas.Holds(slot * kPageSize, kPageSize))
+      newest = std::max(newest, NewerVersion(metas.pages[slot], slot));
+  return newest;
+}
+
 std::string DescribeContents(File& file) {
   uint64_t size;
   MetaPages metas;
@@ -59,6 +68,10 @@ std::string DescribeContents(File& file) {
   if (size == 0) return "the file is empty, not a database";
   if (!BearsMagic(metas, 0) && !BearsMagic(metas, 1))
     return "not a file of the bundled store, the only format this tool reads";
+  if (uint32_t version = NewerVersionIn(metas); version != 0)
+    return "written by a newer build, in format version " +
+           std::to_string(version) + "; this build reads versions up to " +
+           std::to_string(kVersion);
   std::optional<Meta> newest = NewestMeta(metas);
   if (!newest) return std::string(kCorrupt) + "no valid meta page";
   if (uint64_t(newest->pageCount) * kPageSize > size)
