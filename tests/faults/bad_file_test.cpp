@@ -1023,6 +1023,20 @@ const CutCase kCutCases[] = {
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
+// A W open refuses the file as VRN_CORRUPT and leaves it as it was.
+testing::AssertionResult WriterRefuses(const std::string& bytes) {
+  FaultyFileSystem fs;
+  fs.SetImage(kDatabasePath, bytes);
+  std::unique_ptr<Database> db;
+  int rc = Database::Open(fs, kDatabasePath, VRN_MODE_WRITE, kLayout, &db);
+  if (rc != VRN_CORRUPT)
+    return testing::AssertionFailure() << "the W open returned "
+                                       << StatusName(rc);
+  if (fs.Image(kDatabasePath) != bytes)
+    return testing::AssertionFailure() << "the W open changed the file";
+  return testing::AssertionSuccess();
+}
+
 class CutShortTest : public testing::TestWithParam<CutCase> {};
 
 TEST_P(CutShortTest, OnlyATornNewestMetaFallsBack) {
@@ -1040,13 +1054,7 @@ TEST_P(CutShortTest, OnlyATornNewestMetaFallsBack) {
   EXPECT_TRUE(OpensAndChecksAs(bytes, GetParam().expect));
   if (GetParam().expect != Expect::kCorrupt) return;
 
-  // A writer refuses it too, and leaves it as it was.
-  FaultyFileSystem fs;
-  fs.SetImage(kDatabasePath, bytes);
-  std::unique_ptr<Database> db;
-  EXPECT_EQ(Database::Open(fs, kDatabasePath, VRN_MODE_WRITE, kLayout, &db),
-            VRN_CORRUPT);
-  EXPECT_EQ(fs.Image(kDatabasePath), bytes);
+  EXPECT_TRUE(WriterRefuses(bytes));
   if (GetParam().tearNewest) return;
   const std::string says =
       "the file ends at page " + std::to_string(length / kPage) + " of the " +
@@ -1091,13 +1099,7 @@ TEST_P(NewerFormatTest, EveryOpenRefusesTheFile) {
     if (slot == newest ? GetParam().newest : GetParam().previous)
       EditMeta(bytes, slot, [&](varnel::MetaBody& m) { m.version = newer; });
   EXPECT_TRUE(RefusedAsCorrupt(bytes, kNoPageNamed));
-
-  FaultyFileSystem fs;
-  fs.SetImage(kDatabasePath, bytes);
-  std::unique_ptr<Database> db;
-  EXPECT_EQ(Database::Open(fs, kDatabasePath, VRN_MODE_WRITE, kLayout, &db),
-            VRN_CORRUPT);
-  EXPECT_EQ(fs.Image(kDatabasePath), bytes);
+  EXPECT_TRUE(WriterRefuses(bytes));
   ToolRun run = RunCheckTool(bytes);
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   const std::string says = "format version " + std::to_string(newer);
