@@ -203,7 +203,7 @@ int Btree::CopyPath() {
   // file either may be the other leaf's.
   otherValid_ = false;
   for (int level = 0; level <= leafLevel(); ++level) {
-    Level& step = path_[level];
+    Level& step = PathAt(level);
     if (pager_->IsWritable(*step.page)) continue;
     Page* copy;
     int rc = pager_->MakeWritable(step.page, &copy);
@@ -240,7 +240,7 @@ int Btree::Update(KeyCode key, const int64_t data[2]) {
   if (rc != VRN_OK) return rc;
   rc = MakePathWritable();
   if (rc != VRN_OK) return rc;
-  Level& leaf = path_[leafLevel()];
+  Level& leaf = currentLeaf();
   LeafRecord& record = LeafRecords(*leaf.page)[leaf.index];
   record.data[0] = data[0];
   record.data[1] = data[1];
@@ -269,7 +269,7 @@ int Btree::Insert(KeyCode key, const int64_t data[2]) {
   rc = MakePathWritable();
   if (rc != VRN_OK) return rc;
   int level = leafLevel();
-  Level& leaf = path_[level];
+  Level& leaf = currentLeaf();
   LeafRecord record{key, {data[0], data[1]}};
   if (leaf.page->header.count == kLeafCapacity) {
     bool passed;
@@ -305,7 +305,7 @@ int Btree::GetSibling(int level, int offset, Page** sibling) {
   Page* other;
   int rc = pager_->Get(parent.page->branch.children[index], &other);
   if (rc != VRN_OK) return rc;
-  if (other->header.type != path_[level].page->header.type ||
+  if (other->header.type != PathAt(level).page->header.type ||
       other->header.count < 1)
     return VRN_CORRUPT;
   *sibling = other;
@@ -318,7 +318,7 @@ int Btree::GetSibling(int level, int offset, Page** sibling) {
 // one. `passed` tells whether it went.
 int Btree::PassToSibling(int level, const LeafRecord& record, bool* passed) {
   *passed = false;
-  Level& step = path_[level];
+  Level& step = PathAt(level);
   int n = step.page->header.count;
   if (level == 0 || (step.index != 0 && step.index != n)) return VRN_OK;
   bool toLeft = step.index == 0;
@@ -350,7 +350,7 @@ int Btree::PassToSibling(int level, const LeafRecord& record, bool* passed) {
 // part that takes the new record goes to a new page, so the page that the
 // inserts keep hitting is the new one, and the parent sees them as a run too.
 int Btree::SplitLeaf(int level, const LeafRecord& record) {
-  Level& step = path_[level];
+  Level& step = PathAt(level);
   Page* page = step.page;
   int n = kLeafCapacity;
   int position = step.index;
@@ -521,7 +521,7 @@ int Btree::Remove(KeyCode key) {
   if (rc != VRN_OK) return rc;
   rc = MakePathWritable();
   if (rc != VRN_OK) return rc;
-  Level& leaf = path_[leafLevel()];
+  Level& leaf = currentLeaf();
   CloseSlot(*leaf.page, leaf.index);
   --records_;
   if (leaf.page->header.count < kLeafMinimum) return Rebalance(leafLevel());
@@ -529,7 +529,7 @@ int Btree::Remove(KeyCode key) {
 }
 
 int Btree::ShrinkRoot() {
-  Page* root = path_[0].page;
+  Page* root = PathAt(0).page;
   bool isLeaf = depth_ == 1;
   if (isLeaf && root->header.count == 0) {
     pager_->Free(*root);
@@ -552,7 +552,7 @@ int Btree::ShrinkRoot() {
 int Btree::Rebalance(int level) {
   if (level == 0) return ShrinkRoot();
   Level& parent = path_[level - 1];
-  Page* page = path_[level].page;
+  Page* page = PathAt(level).page;
   int rc = VRN_OK;
   if (page->header.count == 0) {
     int index = parent.index;
@@ -579,7 +579,7 @@ int Btree::MergeWithSibling(int level) {
   Page* other;
   int rc = GetSibling(level, sibling - index, &other);
   if (rc != VRN_OK || other == nullptr) return rc;
-  Page* page = path_[level].page;
+  Page* page = PathAt(level).page;
   bool isLeaf = level == leafLevel();
   int total = page->header.count + other->header.count;
   if (total > (isLeaf ? kLeafCapacity : kBranchCapacity)) return VRN_OK;

@@ -80,19 +80,26 @@ class Btree {
   int MoveToNextLeaf();
   int MoveToPrevLeaf();
   void Emit(KeyCode* key, int64_t data[2]) const {
-    const Level& leaf = path_[leafLevel()];
+    const Level& leaf = currentLeaf();
     const LeafRecord& record = LeafRecords(*leaf.page)[leaf.index];
     *key = record.key;
     data[0] = record.data[0];
     data[1] = record.data[1];
   }
   int leafLevel() const { return int(depth_) - 1; }
+  Level& currentLeaf() { return leaves_[currentLeaf_]; }
+  const Level& currentLeaf() const { return leaves_[currentLeaf_]; }
+  const Level& otherLeaf() const { return leaves_[currentLeaf_ ^ 1]; }
+  // The path's page at `level`, branch or leaf.
+  Level& PathAt(int level) {
+    return level == leafLevel() ? currentLeaf() : path_[level];
+  }
 
   // btree.cpp: changes.
   // Every change copies top down, so a page of this transaction hangs only
   // from pages of this transaction: a writable leaf has a writable path.
   int MakePathWritable() {
-    return pager_->IsWritable(*path_[leafLevel()].page) ? VRN_OK : CopyPath();
+    return pager_->IsWritable(*currentLeaf().page) ? VRN_OK : CopyPath();
   }
   int CopyPath();
   int InsertIntoEmpty(KeyCode key, const int64_t data[2]);
@@ -122,12 +129,16 @@ class Btree {
   uint32_t depth_;
   uint64_t records_;
 
+  // The path's branches; its leaf is currentLeaf().
   Level path_[kMaxDepth];
   bool pathValid_ = false;
-  // The leaf that the path held before it last moved to a sibling under the
-  // same parent, and its child index there. It counts only while the path
-  // does: every change to the tree's shape drops the path.
-  Level otherLeaf_ = {};
+  // The path's leaf, and the one that the path held before it last moved to
+  // a sibling under the same parent, with that one's child index there. The
+  // other leaf counts only while the path does: every change to the tree's
+  // shape drops the path. Going back to the other leaf flips the index into
+  // leaves_, so the two calls of a pair of runs copy no levels.
+  Level leaves_[2] = {};
+  int currentLeaf_ = 0;
   int otherIndex_ = 0;
   bool otherValid_ = false;
   // The traversal continues from the path while the caller asks for the

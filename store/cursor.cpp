@@ -22,10 +22,12 @@ void Btree::Clear() {
 
 int Btree::TrimCache() const {
   Page* held[kMaxDepth + 1];
-  size_t count = pathValid_ ? depth_ : 0;
-  for (size_t level = 0; level < count; ++level)
-    held[level] = path_[level].page;
-  if (pathValid_ && otherValid_) held[count++] = otherLeaf_.page;
+  size_t count = 0;
+  if (pathValid_) {
+    for (; count + 1 < depth_; ++count) held[count] = path_[count].page;
+    held[count++] = currentLeaf().page;
+    if (otherValid_) held[count++] = otherLeaf().page;
+  }
   return pager_->Trim(std::span<Page* const>(held, count));
 }
 
@@ -105,7 +107,7 @@ int Btree::LoadRoot() {
   int rc = pager_->Get(root_, &page);
   if (rc != VRN_OK) return rc;
   if (!FitsLevel(*page, depth_ == 1)) return VRN_CORRUPT;
-  path_[0] = Level{page, 0, 0, UINT64_MAX};
+  PathAt(0) = Level{page, 0, 0, UINT64_MAX};
   otherValid_ = false;
   return VRN_OK;
 }
@@ -125,7 +127,7 @@ int Btree::Descend(int level, int index) {
     return VRN_CORRUPT;
   KeyCode low = index > 0 ? branch.keys[index - 1] : parent.low;
   KeyCode high = index < last ? branch.keys[index] - 1 : parent.high;
-  path_[level + 1] = Level{child, 0, low, high};
+  PathAt(level + 1) = Level{child, 0, low, high};
   return VRN_OK;
 }
 
@@ -135,20 +137,21 @@ int Btree::Descend(int level, int index) {
 void Btree::LeaveLeaf(int level) {
   otherValid_ = level + 1 == leafLevel();
   if (!otherValid_) return;
-  otherLeaf_ = path_[leafLevel()];
+  currentLeaf_ ^= 1;
   otherIndex_ = path_[level].index;
 }
 
+// Flips which of the two leaves is the path's, so that neither is copied.
 void Btree::SwapLeaves() {
-  std::swap(path_[leafLevel()], otherLeaf_);
+  currentLeaf_ ^= 1;
   std::swap(path_[leafLevel() - 1].index, otherIndex_);
 }
 
 // Whether a leaf that the tree holds covers `key`; the path then holds it.
 bool Btree::HoldLeafFor(KeyCode key) {
   if (!pathValid_) return false;
-  if (path_[leafLevel()].Covers(key)) return true;
-  if (!otherValid_ || !otherLeaf_.Covers(key)) return false;
+  if (currentLeaf().Covers(key)) return true;
+  if (!otherValid_ || !otherLeaf().Covers(key)) return false;
   // Calls that go back and forth between two leaves of one parent, as those
   // of two runs that grow apart do, need no descent.
   SwapLeaves();
@@ -162,7 +165,7 @@ bool Btree::HoldLeafFor(KeyCode key) {
   int level = 0;
   if (pathValid_) {
     level = leafLevel();
-    while (level > 0 && !path_[level].Covers(key)) --level;
+    while (level > 0 && !PathAt(level).Covers(key)) --level;
     LeaveLeaf(level);
   } else {
     int rc = LoadRoot();
@@ -186,7 +189,7 @@ int Btree::Locate(KeyCode key, bool* found) {
     int rc = DescendTo(key);
     if (rc != VRN_OK) return rc;
   }
-  Level& leaf = path_[leafLevel()];
+  Level& leaf = currentLeaf();
   LeafView view{LeafRecords(*leaf.page), leaf.page->header.count};
   int index = kept ? FirstRecordNear(view, key, leaf.index)
                    : FirstRecordAtOrAbove(view, key);
@@ -206,7 +209,7 @@ int Btree::MoveToNextLeaf() {
   for (++level; rc == VRN_OK && level < leafLevel(); ++level)
     rc = Descend(level, 0);
   if (rc != VRN_OK) return rc;
-  path_[leafLevel()].index = 0;
+  currentLeaf().index = 0;
   return VRN_OK;
 }
 
@@ -219,7 +222,7 @@ int Btree::MoveToPrevLeaf() {
   for (++level; rc == VRN_OK && level < leafLevel(); ++level)
     rc = Descend(level, path_[level].page->header.count - 1);
   if (rc != VRN_OK) return rc;
-  Level& last = path_[leafLevel()];
+  Level& last = currentLeaf();
   last.index = last.page->header.count - 1;
   return VRN_OK;
 }
@@ -232,7 +235,7 @@ int Btree::First(bool ascending, KeyCode* key, int64_t data[2]) {
   for (int level = 0; rc == VRN_OK && level < leafLevel(); ++level)
     rc = Descend(level, ascending ? 0 : path_[level].page->header.count - 1);
   if (rc != VRN_OK) return rc;
-  Level& leaf = path_[leafLevel()];
+  Level& leaf = currentLeaf();
   leaf.index = ascending ? 0 : leaf.page->header.count - 1;
   pathValid_ = true;
   Emit(key, data);
@@ -248,12 +251,12 @@ int Btree::Step(bool ascending, KeyCode from, KeyCode* key, int64_t data[2]) {
     int rc = Locate(from, &found);
     if (rc != VRN_OK) return rc;
     // Stand just before (ascending) or after the answer, then step onto it.
-    Level& leaf = path_[leafLevel()];
+    Level& leaf = currentLeaf();
     if (ascending && !found) --leaf.index;
   }
   positioned_ = false;
   // A step that stays in its leaf only moves the index.
-  Level& leaf = path_[leafLevel()];
+  Level& leaf = currentLeaf();
   int next = leaf.index + (ascending ? 1 : -1);
   int rc = VRN_OK;
   if (next >= 0 && next < leaf.page->header.count)
