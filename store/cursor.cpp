@@ -165,7 +165,10 @@ bool Btree::HoldLeafFor(KeyCode key) {
   int level = 0;
   if (pathValid_) {
     level = leafLevel();
-    while (level > 0 && !PathAt(level).Covers(key)) --level;
+    if (level > 0 && !currentLeaf().Covers(key)) {
+      --level;
+      while (level > 0 && !path_[level].Covers(key)) --level;
+    }
     LeaveLeaf(level);
   } else {
     int rc = LoadRoot();
