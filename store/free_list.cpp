@@ -195,7 +195,8 @@ int Pager::WalkList(UnreadList list, size_t walked,
 int Pager::AskOldestReader() {
   oldest_ = committed_.commit;
   if (readers_ != nullptr) {
-    int rc = readers_->OldestVisible(committed_.commit, &oldest_);
+    int rc =
+        readers_->OldestVisible(committed_.commit, &oldest_, &readersLive_);
     if (rc != VRN_OK) return rc;
   }
   readerLags_ = oldest_ < committed_.commit;
@@ -354,7 +355,9 @@ int Pager::CollectCommittedPages(std::vector<PageNo>* held) {
 // list page still holds is not among the entries, so the tail stops there.
 // A free tail of up to twice the growth step stays: a file that gave back
 // what its next commits need again would change size, and pay for a full
-// sync, at nearly every commit. Both lists ascending.
+// sync, at nearly every commit. So it would beside readers that come and
+// go, whatever its size: each that lags behind a commit holds back what the
+// commit frees, and the file grows by it. Both lists ascending.
 void Pager::DropFreeTail(std::vector<PageNo>* free,
                          std::vector<PageNo>* recent) {
   auto isTail = [](const std::vector<PageNo>& list, PageNo pageNo) {
@@ -374,6 +377,7 @@ void Pager::DropFreeTail(std::vector<PageNo>* free,
   }
   PageNo run = pageCount_ - end;
   PageNo step = GrowthStep(pageCount_);
+  if (readersLive_) step = std::max(step, kLeastStepBesideReaders);
   PageNo kept = run <= 2 * step ? run : step;
   pageCount_ -= run - kept;
   // The kept part of the tail goes back to the lists it came from.

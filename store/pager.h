@@ -222,6 +222,8 @@ class Pager {
   // large one.
   static constexpr PageNo kGrowthDivisor = 32;
   static PageNo GrowthStep(PageNo pageCount);
+  // Some commits' worth of pages in a small file.
+  static constexpr PageNo kLeastStepBesideReaders = 16;
   void ReserveGrowth();
   int GiveBackTail();
   int ExtendFile();
@@ -286,6 +288,7 @@ class Pager {
   // may reach past the end.
   CommitId oldest_;
   bool readerLags_ = false;
+  bool readersLive_ = false;  // at the open, of any commit
   size_t listPagesRead_ = 0;
 };
 

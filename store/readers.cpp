@@ -55,15 +55,17 @@ int ReaderTable::Register(const std::function<int(CommitId*)>& readNewest,
   }
 }
 
-int ReaderTable::OldestVisible(CommitId newest, CommitId* oldest) {
+int ReaderTable::OldestVisible(CommitId newest, CommitId* oldest, bool* any) {
   *oldest = newest;
+  *any = false;
   if (lockFile_ == nullptr) return VRN_OK;
   CommitId bound = std::min(newest, kCommitsHeld - 1);
   uint64_t end = (bound + 1) * kSlotsPerCommit;
   uint64_t found;
   int rc = lockFile_->LowestLocked(0, end, &found);
   if (rc != VRN_OK) return rc;
-  if (found < end) *oldest = found / kSlotsPerCommit;
+  *any = found < end;
+  if (*any) *oldest = found / kSlotsPerCommit;
   return VRN_OK;
 }
 

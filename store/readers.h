@@ -60,8 +60,9 @@ class ReaderTable {
                CommitId* commit);
 
   // The oldest commit that a live reader can see, and `newest` when none
-  // reads an older one. Returns VRN_OK or VRN_IO_ERROR.
-  int OldestVisible(CommitId newest, CommitId* oldest);
+  // reads an older one; `any` tells whether a reader reads one of them.
+  // Returns VRN_OK or VRN_IO_ERROR.
+  int OldestVisible(CommitId newest, CommitId* oldest, bool* any);
   // Whether a live reader reads a commit from `from` to before `to`.
   // Returns VRN_OK or VRN_IO_ERROR.
   int ReadsWithin(CommitId from, CommitId to, bool* found);
