@@ -12,14 +12,6 @@ bool HoldsPagesOf(const Meta& meta, uint64_t fileSize) {
   return uint64_t(meta.pageCount) * kPageSize <= fileSize;
 }
 
-// A meta that a newer build wrote is no torn one: the file is of a format
-// this build does not know, and falling back past it would lose its commit.
-bool HoldsNewerVersion(const Page* pages) {
-  for (PageNo slot = 0; slot < kMetaPages; ++slot)
-    if (NewerVersion(pages[slot], slot) != 0) return true;
-  return false;
-}
-
 // The metas, then the file's size: a writer extends the file before it
 // writes a meta that counts more pages.
 int ReadMetas(File& file, Page* pages, uint64_t* size) {
@@ -52,9 +44,14 @@ int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
   bool valid[kMetaPages] = {};
   PageNo newest = 0;
   while (rc == VRN_OK) {
-    for (PageNo slot = 0; slot < kMetaPages; ++slot)
+    for (PageNo slot = 0; slot < kMetaPages; ++slot) {
       valid[slot] = DecodeMeta(pages[slot], slot, &metas[slot]) == VRN_OK;
-    if (HoldsNewerVersion(pages.get())) return VRN_CORRUPT;
+      // A meta that a newer build wrote is no torn one: the file is of a
+      // format this build does not know, and falling back past it would
+      // lose its commit. Only a meta that did not decode can be one.
+      if (!valid[slot] && NewerVersion(pages[slot], slot) != 0)
+        return VRN_CORRUPT;
+    }
     newest =
         valid[1] && (!valid[0] || metas[1].commit > metas[0].commit) ? 1 : 0;
     if (valid[newest] && HoldsPagesOf(metas[newest], size)) break;
