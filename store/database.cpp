@@ -137,9 +137,7 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
   // The writer's lock comes first: nothing is read or emptied without it.
   int rc = fs.Open(path, KindOf(mode), &file, &created);
   if (rc != VRN_OK) return rc;
-  std::unique_ptr<ReaderTable> readers;
-  rc = ReaderTable::Open(fs, path, mode == VRN_MODE_READ, &readers);
-  if (rc != VRN_OK) return rc;
+  auto readers = std::make_unique<ReaderTable>(*file);
   Meta meta;
   FileFacts facts;
   rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta, &facts);

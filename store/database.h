@@ -57,7 +57,8 @@ class Database {
 
   FileSystem& fs_;
   std::string path_;
-  // Outlives the pager: a reader's slot goes only once its pages are let go.
+  // Its locks lie on the file that the pager owns, and go with it, once the
+  // pages are let go.
   std::unique_ptr<ReaderTable> readers_;
   std::unique_ptr<Pager> pager_;
   Btree tree_;

@@ -29,28 +29,26 @@ class File {
   // caller has checked that the file holds them. A File that cannot map
   // returns VRN_IO_ERROR, and the caller reads instead.
   virtual int Map(uint64_t length, const void** base);
-};
 
-enum class OpenKind {
-  kRead,    // must exist; no lock: readers run beside the writer
-  kWrite,   // must exist; the writer's lock
-  kCreate,  // created when missing; the writer's lock
-};
-
-// Locks on single bytes of a lock file, each belonging to the one open of
-// the file that took it: another open of it, in this process or another,
-// sees it, and the lock goes with the open or with its process. Locks may
-// lie past the file's end; the file holds no data.
-class LockFile {
- public:
-  virtual ~LockFile() = default;
-  // Locks byte `at` exclusively without waiting. Returns VRN_OK, VRN_LOCKED
-  // when another open holds it, VRN_IO_ERROR.
-  virtual int Lock(uint64_t at) = 0;
+  // Byte locks that belong to this open of the file: every other open of
+  // the same file, by any name, in this process or another, sees them, and
+  // they go with the open or with its process. They may lie far past the
+  // file's end and take no room in it.
+  //
+  // Locks byte `at` shared, without waiting; an open for reading can.
+  // Returns VRN_OK, VRN_LOCKED when another open holds it exclusively,
+  // VRN_IO_ERROR.
+  virtual int LockShared(uint64_t at) = 0;
   virtual int Unlock(uint64_t at) = 0;
   // The lowest byte in [from, to) that another open holds locked, or `to`
   // when there is none. Returns VRN_OK or VRN_IO_ERROR.
   virtual int LowestLocked(uint64_t from, uint64_t to, uint64_t* found) = 0;
+};
+
+enum class OpenKind {
+  kRead,    // must exist; read-only, without the writer's lock
+  kWrite,   // must exist; the writer's lock
+  kCreate,  // created when missing; the writer's lock
 };
 
 class FileSystem {
@@ -63,12 +61,6 @@ class FileSystem {
                    std::unique_ptr<File>* file, bool* created) = 0;
   // Makes the directory entry of `path` durable.
   virtual int SyncDirectoryOf(const char* path) = 0;
-  // Opens the lock file `path`, creating it when `create` is set. Returns
-  // VRN_OK; VRN_NO_FILE when it is missing and not to be created, or
-  // cannot be created because the file system is read-only; VRN_NO_MEMORY,
-  // VRN_IO_ERROR.
-  virtual int OpenLockFile(const char* path, bool create,
-                           std::unique_ptr<LockFile>* lockFile) = 0;
 };
 
 // The operating system's own file system.

@@ -1,8 +1,10 @@
 // The real file layer: POSIX calls. The writer's lock is a flock, the
-// readers' are open-file-description byte locks on the lock file: both
+// readers' are open-file-description byte locks on the database file: both
 // belong to the open file description, so they conflict within one process
 // too, between threads as between processes, do not vanish when some other
-// descriptor of the file is closed, and go when their process dies.
+// descriptor of the file is closed, and go when their process dies. Both
+// belong to the file, not to a name: a symlink, a hard link or another
+// mount of it reaches the same locks. On Linux the two kinds never meet.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -92,7 +94,41 @@ class PosixFile final : public File {
     return VRN_OK;
   }
 
+  int LockShared(uint64_t at) override {
+    struct flock lock = ByteLock(F_RDLCK, at, 1);
+    if (fcntl(fd_, F_OFD_SETLK, &lock) == 0) return VRN_OK;
+    return errno == EAGAIN || errno == EACCES ? VRN_LOCKED : VRN_IO_ERROR;
+  }
+
+  int Unlock(uint64_t at) override {
+    struct flock lock = ByteLock(F_UNLCK, at, 1);
+    return fcntl(fd_, F_OFD_SETLK, &lock) == 0 ? VRN_OK : VRN_IO_ERROR;
+  }
+
+  // The kernel names one conflicting lock, not the lowest: each probe then
+  // looks below the one it found, until none is left there. A probe for an
+  // exclusive lock meets shared ones too, and needs no write access.
+  int LowestLocked(uint64_t from, uint64_t to, uint64_t* found) override {
+    *found = to;
+    while (from < *found) {
+      struct flock probe = ByteLock(F_WRLCK, from, *found - from);
+      if (fcntl(fd_, F_OFD_GETLK, &probe) != 0) return VRN_IO_ERROR;
+      if (probe.l_type == F_UNLCK) return VRN_OK;
+      *found = std::max(from, uint64_t(probe.l_start));
+    }
+    return VRN_OK;
+  }
+
  private:
+  static struct flock ByteLock(short type, uint64_t at, uint64_t length) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(at);
+    lock.l_len = off_t(length);
+    return lock;
+  }
+
   // Writes one batch, resuming after short writes; the batch is modified.
   int WriteBatch(uint64_t offset, iovec* parts, int count) {
     while (count > 0) {
@@ -119,48 +155,6 @@ class PosixFile final : public File {
   size_t mapLength_ = 0;
 };
 
-class PosixLockFile final : public LockFile {
- public:
-  explicit PosixLockFile(int fd) : fd_(fd) {}
-  ~PosixLockFile() override { close(fd_); }
-
-  int Lock(uint64_t at) override {
-    struct flock lock = ByteLock(F_WRLCK, at, 1);
-    if (fcntl(fd_, F_OFD_SETLK, &lock) == 0) return VRN_OK;
-    return errno == EAGAIN || errno == EACCES ? VRN_LOCKED : VRN_IO_ERROR;
-  }
-
-  int Unlock(uint64_t at) override {
-    struct flock lock = ByteLock(F_UNLCK, at, 1);
-    return fcntl(fd_, F_OFD_SETLK, &lock) == 0 ? VRN_OK : VRN_IO_ERROR;
-  }
-
-  // The kernel names one conflicting lock, not the lowest: each probe then
-  // looks below the one it found, until none is left there.
-  int LowestLocked(uint64_t from, uint64_t to, uint64_t* found) override {
-    *found = to;
-    while (from < *found) {
-      struct flock probe = ByteLock(F_WRLCK, from, *found - from);
-      if (fcntl(fd_, F_OFD_GETLK, &probe) != 0) return VRN_IO_ERROR;
-      if (probe.l_type == F_UNLCK) return VRN_OK;
-      *found = std::max(from, uint64_t(probe.l_start));
-    }
-    return VRN_OK;
-  }
-
- private:
-  static struct flock ByteLock(short type, uint64_t at, uint64_t length) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = off_t(at);
-    lock.l_len = off_t(length);
-    return lock;
-  }
-
-  int fd_;
-};
-
 class Posix final : public FileSystem {
  public:
   int Open(const char* path, OpenKind kind, std::unique_ptr<File>* file,
@@ -184,21 +178,6 @@ class Posix final : public FileSystem {
     // Pages are read one at a time at scattered places, so reading ahead
     // would only push pages in use out of a tight page cache; a hint.
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    return VRN_OK;
-  }
-
-  int OpenLockFile(const char* path, bool create,
-                   std::unique_ptr<LockFile>* lockFile) override {
-    int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    int fd = open(path, flags, 0644);
-    if (fd < 0)
-      return errno == ENOENT || errno == EROFS ? VRN_NO_FILE : VRN_IO_ERROR;
-    try {
-      *lockFile = std::make_unique<PosixLockFile>(fd);
-    } catch (const std::bad_alloc&) {
-      close(fd);
-      return VRN_NO_MEMORY;
-    }
     return VRN_OK;
   }
 

@@ -2,15 +2,21 @@
 // where every process sees it, so that the writer never reuses a page that
 // one of them can reach.
 //
-// The table is the lock file beside the database (its path and ".lock"),
-// and a reader is one byte lock on it: a reader of commit C holds byte
-// C * kSlotsPerCommit + s exclusively, for the first slot s that no other
-// reader of C holds. The file itself stays empty; the kernel keeps the
-// locks and drops them when their open, or its process, goes.
+// The table is a range of byte locks on the database file itself, far past
+// any page the file can hold: a reader of commit C holds a shared lock on
+// byte kFirstSlot + C * kSlotsPerCommit + s, for the first slot s that no
+// other reader of C holds when it looks. The locks belong to the file, not
+// to the name it was opened by, so every route to it (a symlink, a hard
+// link, another mount, a read-only file system) meets the same table; a
+// shared lock needs only the reader's own read-only descriptor, so no
+// reader needs write access to anything, and nothing is created beside the
+// database. The kernel drops the locks when their open, or its process,
+// goes.
 //
 // Invariants:
 //  1. A reader holds its byte from before it reads any page of its commit
-//     until its close, and reads that commit only.
+//     until its close, and reads that commit only. An open that cannot take
+//     its byte fails; no R open reads unregistered.
 //  2. A reader takes its commit from the newest meta, locks its byte, then
 //     reads the newest meta again; it keeps the byte only if the commit is
 //     still the newest, and otherwise tries again with the newer one. So a
@@ -18,19 +24,20 @@
 //     its meta after the reader's second look, or the reader would have
 //     seen its commit: the reader reads the writer's base commit or a later
 //     one.
-//  3. A writer asks the table once, at its open, for the oldest commit a
-//     live reader can see: the lowest locked byte's commit, or its own base
+//  3. A writer asks the table at its open for the oldest commit a live
+//     reader can see: the lowest locked byte's commit, or its own base
 //     commit when that is lower or nothing is locked. By 2, no reader that
-//     registers later reads an older commit, so the answer holds for the
-//     whole transaction.
-//  4. Nothing in the lock file is needed to read or recover the database:
-//     with no open, the file holds no lock and may be removed.
+//     registers later reads an older commit, so what the table says of
+//     commits before the base holds for the whole transaction.
+//  4. Any lock in a commit's slots means a reader of that commit: two
+//     readers that pick one slot at once share it, and past the last slot
+//     readers share it too, which only the census miscounts.
+//  5. The locks hold no data and take no room in the file; nothing in them
+//     is needed to read or recover the database.
 #ifndef VARNEL_STORE_READERS_H_
 #define VARNEL_STORE_READERS_H_
 
 #include <functional>
-#include <memory>
-#include <string>
 
 #include "file.h"
 #include "page.h"
@@ -45,17 +52,15 @@ struct ReaderCensus {
 
 class ReaderTable {
  public:
-  // Opens the table of the database at `databasePath`: a reader creates
-  // the lock file when it is missing, a writer finds no readers there.
-  // Returns VRN_OK or VRN_IO_ERROR.
-  static int Open(FileSystem& fs, const char* databasePath, bool reader,
-                  std::unique_ptr<ReaderTable>* out);
+  // The table of the database open as `file`, which outlives it.
+  explicit ReaderTable(File& file) : file_(file) {}
 
   // Registers this open as a reader of the newest commit. `readNewest`
   // reads the newest meta again and returns its commit (invariant 2);
   // `commit` holds the first one read and, on return, the one registered.
-  // Returns VRN_OK, VRN_LOCKED when every slot of the commit is taken, the
-  // status of `readNewest`, or VRN_IO_ERROR.
+  // Returns VRN_OK, the status of `readNewest`, VRN_LOCKED when the file
+  // system keeps the writer's lock over the slots (then readers cannot sit
+  // beside a writer there), or VRN_IO_ERROR.
   int Register(const std::function<int(CommitId*)>& readNewest,
                CommitId* commit);
 
@@ -71,17 +76,18 @@ class ReaderTable {
   int Census(ReaderCensus* census);
 
   static constexpr uint64_t kSlotsPerCommit = 1024;
-  // Byte offsets must stay within a signed 64-bit file offset; later
-  // commits share the last slots.
+  // Far past the largest file of 2^32 pages, and short of the largest
+  // offset a lock can have.
+  static constexpr uint64_t kFirstSlot = uint64_t(1) << 62;
+  // Later commits share the last commit's slots.
   static constexpr CommitId kCommitsHeld = CommitId(1) << 50;
 
  private:
-  explicit ReaderTable(std::unique_ptr<LockFile> lockFile)
-      : lockFile_(std::move(lockFile)) {}
+  static uint64_t FirstSlotOf(CommitId commit);
   int LockSlot(CommitId commit);
   int UnlockSlot();
 
-  std::unique_ptr<LockFile> lockFile_;  // null: no lock file, no readers
+  File& file_;
   bool registered_ = false;
   uint64_t slot_ = 0;  // the byte held while registered_
 };

@@ -22,11 +22,8 @@ struct FileState {
   std::vector<Unsynced> unsynced;
   bool nameDurable = false;
   bool writer = false;
-};
-
-// The byte locks on one lock file, each with the open that holds it.
-struct LockState {
-  std::map<uint64_t, const void*> held;
+  // The shared byte locks, each with the open that holds it.
+  std::multimap<uint64_t, const void*> locks;
 };
 
 namespace {
@@ -68,7 +65,10 @@ class FaultyFile final : public varnel::File {
 
   // A restart has already dropped the locks of files opened before it.
   ~FaultyFile() override {
-    if (boot_ == fs_->boot() && exclusive_) state_->writer = false;
+    if (boot_ != fs_->boot()) return;
+    if (exclusive_) state_->writer = false;
+    std::erase_if(state_->locks,
+                  [this](const auto& lock) { return lock.second == this; });
   }
 
   int ReadAt(uint64_t offset, void* buffer, size_t length) override {
@@ -129,6 +129,33 @@ class FaultyFile final : public varnel::File {
     return VRN_OK;
   }
 
+  // Locks held in memory, as the kernel holds them; nobody takes an
+  // exclusive one.
+  int LockShared(uint64_t at) override {
+    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
+    if (FindLock(at) == state_->locks.end()) state_->locks.emplace(at, this);
+    return VRN_OK;
+  }
+
+  int Unlock(uint64_t at) override {
+    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
+    auto lock = FindLock(at);
+    if (lock != state_->locks.end()) state_->locks.erase(lock);
+    return VRN_OK;
+  }
+
+  int LowestLocked(uint64_t from, uint64_t to, uint64_t* found) override {
+    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
+    *found = to;
+    for (auto lock = state_->locks.lower_bound(from);
+         lock != state_->locks.end() && lock->first < to; ++lock) {
+      if (lock->second == this) continue;
+      *found = lock->first;
+      break;
+    }
+    return VRN_OK;
+  }
+
   int Truncate(uint64_t size) override {
     if (Dead() || Fails(Call::kTruncate)) return VRN_IO_ERROR;
     state_->current.resize(size);
@@ -147,6 +174,14 @@ class FaultyFile final : public varnel::File {
     return verdict != Verdict::kProceed;
   }
   bool Dead() const { return boot_ != fs_->boot() || fs_->powerIsOut(); }
+
+  // This open's lock on `at`, or the end of the locks.
+  std::multimap<uint64_t, const void*>::iterator FindLock(uint64_t at) {
+    auto [begin, end] = state_->locks.equal_range(at);
+    auto found = std::find_if(
+        begin, end, [this](const auto& lock) { return lock.second == this; });
+    return found == end ? state_->locks.end() : found;
+  }
 
   void Land(uint64_t offset, const std::string& bytes) {
     if (bytes.empty()) return;
@@ -190,49 +225,6 @@ class FaultyFile final : public varnel::File {
   FaultyFileSystem* fs_;
   std::shared_ptr<FileState> state_;
   bool exclusive_;
-  uint64_t boot_;
-};
-
-// Locks held in memory, as the kernel holds them; a restart drops them.
-class FaultyLockFile final : public varnel::LockFile {
- public:
-  FaultyLockFile(FaultyFileSystem* fs, std::shared_ptr<LockState> state)
-      : fs_(fs), state_(std::move(state)), boot_(fs->boot()) {}
-  ~FaultyLockFile() override {
-    if (boot_ != fs_->boot()) return;
-    std::erase_if(state_->held,
-                  [this](const auto& lock) { return lock.second == this; });
-  }
-
-  int Lock(uint64_t at) override {
-    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
-    auto [lock, taken] = state_->held.emplace(at, this);
-    return taken || lock->second == this ? VRN_OK : VRN_LOCKED;
-  }
-
-  int Unlock(uint64_t at) override {
-    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
-    auto lock = state_->held.find(at);
-    if (lock != state_->held.end() && lock->second == this)
-      state_->held.erase(lock);
-    return VRN_OK;
-  }
-
-  int LowestLocked(uint64_t from, uint64_t to, uint64_t* found) override {
-    if (boot_ != fs_->boot()) return VRN_IO_ERROR;
-    *found = to;
-    for (auto lock = state_->held.lower_bound(from);
-         lock != state_->held.end() && lock->first < to; ++lock) {
-      if (lock->second == this) continue;
-      *found = lock->first;
-      break;
-    }
-    return VRN_OK;
-  }
-
- private:
-  FaultyFileSystem* fs_;
-  std::shared_ptr<LockState> state_;
   uint64_t boot_;
 };
 
@@ -305,18 +297,6 @@ int FaultyFileSystem::Open(const char* path, varnel::OpenKind kind,
   return VRN_OK;
 }
 
-int FaultyFileSystem::OpenLockFile(const char* path, bool create,
-                                   std::unique_ptr<varnel::LockFile>* lockFile) {
-  if (powerOut_) return VRN_IO_ERROR;
-  auto found = lockFiles_.find(path);
-  if (found == lockFiles_.end()) {
-    if (!create) return VRN_NO_FILE;
-    found = lockFiles_.emplace(path, std::make_shared<LockState>()).first;
-  }
-  *lockFile = std::make_unique<FaultyLockFile>(this, found->second);
-  return VRN_OK;
-}
-
 int FaultyFileSystem::SyncDirectoryOf(const char* path) {
   switch (Decide(Call::kSync)) {
     case Verdict::kProceed:
@@ -383,9 +363,9 @@ void FaultyFileSystem::Restart() {
     }
     state.current = state.durable;
     state.writer = false;
+    state.locks.clear();
     ++at;
   }
-  for (auto& [name, locks] : lockFiles_) locks->held.clear();
   powerOut_ = false;
   Heal();
   ++boot_;

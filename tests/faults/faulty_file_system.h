@@ -19,8 +19,8 @@
 //  - A new file's name is durable only after SyncDirectoryOf; a power cut
 //    before that leaves no file at all.
 // The writer's lock follows flock: each writing open holds its own, and a
-// second one fails at once; reading opens take none. Lock files hold the
-// byte locks of their opens in memory, and a restart drops them all.
+// second one fails at once; reading opens take none. Every open holds its
+// byte locks on the file in memory, and a restart drops them all.
 #ifndef VARNEL_TESTS_FAULTS_FAULTY_FILE_SYSTEM_H
 #define VARNEL_TESTS_FAULTS_FAULTY_FILE_SYSTEM_H
 
@@ -48,7 +48,6 @@ enum class CutMode {
 const char* CutModeName(CutMode mode);
 
 struct FileState;
-struct LockState;
 
 class FaultyFileSystem final : public varnel::FileSystem {
  public:
@@ -58,8 +57,6 @@ class FaultyFileSystem final : public varnel::FileSystem {
   int Open(const char* path, varnel::OpenKind kind,
            std::unique_ptr<varnel::File>* file, bool* created) override;
   int SyncDirectoryOf(const char* path) override;
-  int OpenLockFile(const char* path, bool create,
-                   std::unique_ptr<varnel::LockFile>* lockFile) override;
 
   // Counting starts afresh: the calls made so far are forgotten.
   void ResetCounts();
@@ -97,7 +94,6 @@ class FaultyFileSystem final : public varnel::FileSystem {
 
  private:
   std::map<std::string, std::shared_ptr<FileState>> files_;
-  std::map<std::string, std::shared_ptr<LockState>> lockFiles_;
   uint64_t counts_[kCallKinds] = {};
   bool failArmed_ = false;
   Call failCall_ = Call::kWrite;

@@ -166,14 +166,15 @@ TEST(FaultyFileSystemTest, OneWriterAtATimeAndReadersBesideIt) {
 
 TEST(FaultyFileSystemTest, ByteLocksBelongToTheirOpenAndEndWithARestart) {
   FaultyFileSystem fs;
-  std::unique_ptr<varnel::LockFile> first, second, third;
-  EXPECT_EQ(fs.OpenLockFile("l", false, &first), VRN_NO_FILE);
-  ASSERT_EQ(fs.OpenLockFile("l", true, &first), VRN_OK);
-  ASSERT_EQ(fs.OpenLockFile("l", false, &second), VRN_OK);
-  ASSERT_EQ(fs.OpenLockFile("l", false, &third), VRN_OK);
-  ASSERT_EQ(first->Lock(40), VRN_OK);
-  ASSERT_EQ(second->Lock(7), VRN_OK);
-  EXPECT_EQ(second->Lock(40), VRN_LOCKED);
+  fs.SetImage(kPath, "aaaa");
+  std::unique_ptr<File> first, second, third;
+  bool created;
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, &first, &created), VRN_OK);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, &second, &created), VRN_OK);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kWrite, &third, &created), VRN_OK);
+  ASSERT_EQ(first->LockShared(40), VRN_OK);
+  ASSERT_EQ(second->LockShared(7), VRN_OK);
+  EXPECT_EQ(second->LockShared(40), VRN_OK) << "shared locks share a byte";
   uint64_t found;
   ASSERT_EQ(third->LowestLocked(0, 100, &found), VRN_OK);
   EXPECT_EQ(found, 7u);
@@ -183,9 +184,13 @@ TEST(FaultyFileSystemTest, ByteLocksBelongToTheirOpenAndEndWithARestart) {
   EXPECT_EQ(found, 40u) << "nothing in the range";
   second.reset();
   ASSERT_EQ(third->LowestLocked(0, 100, &found), VRN_OK);
-  EXPECT_EQ(found, 40u);
+  EXPECT_EQ(found, 40u) << "a closed open's locks are gone";
+  ASSERT_EQ(first->Unlock(40), VRN_OK);
+  ASSERT_EQ(third->LowestLocked(0, 100, &found), VRN_OK);
+  EXPECT_EQ(found, 100u);
+  ASSERT_EQ(first->LockShared(3), VRN_OK);
   fs.Restart();
-  ASSERT_EQ(fs.OpenLockFile("l", false, &second), VRN_OK);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, &second, &created), VRN_OK);
   ASSERT_EQ(second->LowestLocked(0, 100, &found), VRN_OK);
   EXPECT_EQ(found, 100u);
 }
