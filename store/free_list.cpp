@@ -376,14 +376,61 @@ void Pager::DropFreeTail(std::vector<PageNo>* free,
     --end;
   }
   PageNo run = pageCount_ - end;
-  PageNo step = GrowthStep(pageCount_);
-  if (readersLive_) step = std::max(step, kLeastStepBesideReaders);
+  PageNo step = TailStep();
   PageNo kept = run <= 2 * step ? run : step;
   pageCount_ -= run - kept;
   // The kept part of the tail goes back to the lists it came from.
   for (auto [tail, list] : {std::pair{&freeTail, free}, {&recentTail, recent}})
     for (auto pageNo = tail->rbegin(); pageNo != tail->rend(); ++pageNo)
       if (*pageNo < pageCount_) list->push_back(*pageNo);
+}
+
+PageNo Pager::TailStep() const {
+  PageNo step = GrowthStep(pageCount_);
+  return readersLive_ ? std::max(step, kLeastStepBesideReaders) : step;
+}
+
+// How many pages at the file's end `free` and the lists' pages `listPages`
+// hold, both ascending.
+PageNo Pager::FreeTailOf(const std::vector<PageNo>& free,
+                         const std::vector<PageNo>& listPages) const {
+  auto holds = [](const std::vector<PageNo>& pages, PageNo pageNo) {
+    return std::binary_search(pages.begin(), pages.end(), pageNo);
+  };
+  PageNo end = pageCount_;
+  while (end > kMetaPages &&
+         (holds(free, end - 1) || holds(listPages, end - 1)))
+    --end;
+  return pageCount_ - end;
+}
+
+// Commits take from the front of the free list only, so pages listed, and
+// list pages lying, at the file's end may never be read again, and the free
+// tail there never given back. Every kTailCheckEvery commits with no reader
+// behind its base, a writer walks the rest of both lists, and takes them
+// whole when that frees more of the end than DropFreeTail keeps: their
+// entries are then its own to list, and their pages are freed with it.
+int Pager::TakeListsAtTail() {
+  bool unread = free_.next != kNoPage || recent_.next != kNoPage;
+  if (readerLags_ || !unread || txn_ % kTailCheckEvery != 0) return VRN_OK;
+  std::vector<PageNo> free = ReusablePages();
+  for (const auto* more : {&recycled_, &released_})
+    free.insert(free.end(), more->begin(), more->end());
+  std::vector<PageNo> listPages;
+  for (UnreadList list : {free_, recent_}) {
+    int rc = WalkList(list, listPagesRead_ + listPages.size(), &free,
+                      &listPages);
+    if (rc != VRN_OK) return rc;
+  }
+  std::sort(free.begin(), free.end());
+  std::sort(listPages.begin(), listPages.end());
+  if (FreeTailOf(free, listPages) <= 2 * TailStep()) return VRN_OK;
+  std::vector<PageNo> pages = ReusablePages();
+  int rc = ReadWholeList(&free_, &pages);
+  if (rc == VRN_OK) rc = ReadWholeList(&recent_, &pages);
+  if (rc != VRN_OK) return rc;
+  reusable_ = ReusableRuns(std::move(pages));
+  return VRN_OK;
 }
 
 int Pager::CollectFreePages(FreeSpace* pages) {
@@ -484,27 +531,54 @@ FreeLists Pager::SplitFreeLists(const std::vector<PageNo>& recentHead) const {
 
 namespace {
 
-// A held list, as far as choosing one for more pages goes.
-struct HeldKind {
+// A held list, as far as choosing one for more pages goes: as the lists are,
+// and then as the groups that join them make them.
+struct HeldChoice {
   bool empty;
-  CommitId writtenFrom;
+  CommitId freedBy;
+  CommitId keptFor;
 };
+using HeldChoices = std::array<HeldChoice, kHeldLists>;
 
-// The held list that pages written from `writtenFrom` on join: one that
-// holds what the oldest live reader reaches when they are such pages, one
-// that holds none of that when they are not, else an empty one; failing
-// those, the one whose pages were written nearest to theirs.
-int HeldListFor(CommitId writtenFrom, CommitId oldest,
-                const HeldKind (&lists)[kHeldLists]) {
-  bool oldestReaches = writtenFrom <= oldest;
-  for (int i = 0; i < kHeldLists; ++i)
-    if (!lists[i].empty && (lists[i].writtenFrom <= oldest) == oldestReaches)
-      return i;
-  for (int i = 0; i < kHeldLists; ++i)
-    if (lists[i].empty) return i;
-  bool firstNearer =
-      (lists[0].writtenFrom < lists[1].writtenFrom) == oldestReaches;
-  return firstNearer ? 0 : 1;
+// The held list that a group joins. A list is taken back only once no live
+// reader lies in its span, so a list that took pages at every commit beside
+// readers that come and go would never be: a list takes pages only until
+// another one can, and then comes back as the readers of its span close.
+//  1. What the oldest live reader reaches joins the list kept for that
+//     reader, which holds it as long as the reader lives anyway, or else the
+//     newest list kept for none, which from then on is kept for it: so a
+//     long reader's pages lie in one list, and once another reader is the
+//     oldest, that list takes no more.
+//  2. Otherwise an empty list.
+//  3. Otherwise the newest list kept for no reader, or failing those, the
+//     newest not kept for the oldest one.
+int HeldListFor(bool oldestReaches, CommitId oldest,
+                const HeldChoices& lists) {
+  auto newestWhere = [&](auto eligible) {
+    int newest = -1;
+    for (int i = 0; i < kHeldLists; ++i) {
+      const HeldChoice& list = lists[size_t(i)];
+      if (list.empty || !eligible(list)) continue;
+      if (newest < 0 || list.freedBy > lists[size_t(newest)].freedBy)
+        newest = i;
+    }
+    return newest;
+  };
+  auto keptForNone = [](const HeldChoice& list) { return list.keptFor == 0; };
+  int chosen = -1;
+  if (oldestReaches) {
+    chosen = newestWhere(
+        [&](const HeldChoice& list) { return list.keptFor == oldest; });
+    if (chosen < 0) chosen = newestWhere(keptForNone);
+  }
+  for (int i = 0; chosen < 0 && i < kHeldLists; ++i)
+    if (lists[size_t(i)].empty) chosen = i;
+  if (chosen < 0) chosen = newestWhere(keptForNone);
+  if (chosen < 0)
+    chosen = newestWhere(
+        [&](const HeldChoice& list) { return list.keptFor != oldest; });
+  // Only a file whose lists name one reader twice leaves none.
+  return chosen < 0 ? 0 : chosen;
 }
 
 }  // namespace
@@ -512,27 +586,31 @@ int HeldListFor(CommitId writtenFrom, CommitId oldest,
 // What this commit adds to each held list: what the last commit freed,
 // when a reader still holds it back, what this one freed that the oldest
 // live reader reaches, and the rest of what it freed when its meta has no
-// room for it. The oldest reader, which may live long, so holds back no
-// page in the list of those that only newer readers reach.
+// room for it.
 Pager::HeldGroups Pager::GroupHeld() const {
   HeldGroups groups;
   bool inMeta = pending_.size() <= size_t(kInlineHeld);
   if (heldInMeta_.empty() && pinned_.empty() && inMeta) return groups;
-  HeldKind kinds[kHeldLists];  // with what they take so far
-  for (int i = 0; i < kHeldLists; ++i)
-    kinds[i] = {heldLists_[i].list.next == kNoPage, heldLists_[i].writtenFrom};
+  HeldChoices lists;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const HeldList& held = heldLists_[i];
+    lists[i] = {held.list.next == kNoPage, held.freedBy, held.keptFor};
+  }
   auto join = [&](const std::vector<PageNo>& pages, CommitId writtenFrom,
                   CommitId freedBy) {
     if (pages.empty()) return;
-    int i = HeldListFor(writtenFrom, oldest_, kinds);
-    HeldGroup& group = groups[size_t(i)];
+    bool oldestReaches = readerLags_ && writtenFrom <= oldest_;
+    auto i = size_t(HeldListFor(oldestReaches, oldest_, lists));
+    HeldChoice& list = lists[i];
+    if (list.empty) list.keptFor = 0;
+    if (oldestReaches) list.keptFor = oldest_;
+    list.empty = false;
+    list.freedBy = std::max(list.freedBy, freedBy);
+    HeldGroup& group = groups[i];
     group.pages.insert(group.pages.end(), pages.begin(), pages.end());
     group.writtenFrom = std::min(group.writtenFrom, writtenFrom);
     group.freedBy = std::max(group.freedBy, freedBy);
-    HeldKind& kind = kinds[i];
-    kind.writtenFrom =
-        kind.empty ? writtenFrom : std::min(kind.writtenFrom, writtenFrom);
-    kind.empty = false;
+    group.keptFor = list.keptFor;
   };
   join(heldInMeta_, heldInMetaFrom_, committed_.commit);
   join(pinned_, pinnedFrom_, txn_);
@@ -553,7 +631,7 @@ void Pager::HoldPending(const HeldGroups& groups, std::span<Page* const> pages,
   std::sort(meta->freed.begin(), meta->freed.end());
   meta->freedWrittenFrom = meta->freed.empty() ? 0 : pendingFrom_;
   for (int i = 0; i < kHeldLists; ++i) {
-    HeldList held = heldLists_[i];
+    HeldList held = heldLists_[size_t(i)];
     const HeldGroup& group = groups[size_t(i)];
     size_t count = ListPagesFor(group.pages.size());
     if (count > 0) {
@@ -562,9 +640,10 @@ void Pager::HoldPending(const HeldGroups& groups, std::span<Page* const> pages,
       held.freedBy = std::max(held.freedBy, group.freedBy);
       held.writtenFrom = empty ? group.writtenFrom
                                : std::min(held.writtenFrom, group.writtenFrom);
+      held.keptFor = group.keptFor;
     }
     pages = pages.subspan(count);
-    meta->held[i] = held;
+    meta->held[size_t(i)] = held;
   }
 }
 
@@ -572,8 +651,10 @@ void Pager::HoldPending(const HeldGroups& groups, std::span<Page* const> pages,
 // come from pages that were free at the last commit or lie past its end, so
 // that a crash before the meta is written leaves that commit intact.
 int Pager::BuildFreeLists(Meta* meta) {
+  int rc = TakeListsAtTail();
+  if (rc != VRN_OK) return rc;
   std::vector<PageNo> recentHead;
-  int rc = ReadRecentHead(&recentHead);
+  rc = ReadRecentHead(&recentHead);
   if (rc != VRN_OK) return rc;
   // Each allocation changes what is listed, so the split is made again until
   // there are pages enough for it.

@@ -80,14 +80,17 @@ struct FreeListBody {
 
 // Pages that commits freed while a reader may still see them: a free list
 // of its own that no allocation takes while a live reader reads a commit
-// before `freedBy` and not before the list's `writtenFrom` in MetaBody.
+// before `freedBy` and not before the list's written-from tag.
 struct HeldListField {
   PageNo head;       // kNoPage when the list is empty
   uint32_t count;    // entries in the list
   CommitId freedBy;  // no entry was freed by a later commit; 0 when empty
 };
 static_assert(sizeof(HeldListField) == 16);
-constexpr int kHeldLists = 2;  // in no order
+// In no order. Files before version 6 have the first kOlderHeldLists only.
+constexpr int kHeldLists = 4;
+constexpr int kOlderHeldLists = 2;
+constexpr int kLaterHeldLists = kHeldLists - kOlderHeldLists;
 // What the commit itself freed, when it fits in its meta: held like the
 // lists, with the meta's commit as its tag, and no page of its own to write.
 constexpr int kInlineHeld = 960;
@@ -105,19 +108,26 @@ struct MetaBody {
   uint64_t recordCount;
   PageNo recentListHead;  // what commits freed since the free list ran out
   uint32_t recentCount;   // entries in the recent list
-  HeldListField held[kHeldLists];
+  HeldListField held[kOlderHeldLists];
   uint32_t inlineCount;             // entries of inlineHeld in use
   PageNo inlineHeld[kInlineHeld];   // pages this commit freed
   // For each held list, then for inlineHeld: no entry was written by an
   // earlier commit. 0 when there is none, and in files of earlier builds,
   // where it holds the entries back from every reader before the tag.
-  CommitId heldWrittenFrom[kHeldLists];
+  CommitId heldWrittenFrom[kOlderHeldLists];
   CommitId inlineWrittenFrom;
+  // From version 6 on: the later held lists, then for every held list the
+  // commit of the oldest live reader that reached what it last took, or 0.
+  HeldListField laterHeld[kLaterHeldLists];
+  CommitId laterHeldWrittenFrom[kLaterHeldLists];
+  CommitId heldKeptFor[kHeldLists];
 };
 static_assert(sizeof(PageHeader) + offsetof(MetaBody, heldWrittenFrom) == 3984);
+static_assert(sizeof(PageHeader) + offsetof(MetaBody, laterHeld) == 4008);
+static_assert(sizeof(PageHeader) + sizeof(MetaBody) == 4088);
 
 constexpr uint64_t kMagic = 0x31424c454e524156;  // "VARNELB1"
-constexpr uint32_t kVersion = 5;
+constexpr uint32_t kVersion = 6;
 
 struct alignas(64) Page {
   PageHeader header;

@@ -36,10 +36,16 @@ void EncodeMeta(const Meta& meta, PageNo slot, Page* page) {
   body.recentCount = meta.recentCount;
   body.recordCount = meta.recordCount;
   for (int i = 0; i < kHeldLists; ++i) {
-    body.held[i] = HeldListField{meta.held[i].list.next,
-                                 meta.held[i].list.rest,
-                                 meta.held[i].freedBy};
-    body.heldWrittenFrom[i] = meta.held[i].writtenFrom;
+    const HeldList& held = meta.held[size_t(i)];
+    HeldListField field{held.list.next, held.list.rest, held.freedBy};
+    if (i < kOlderHeldLists) {
+      body.held[i] = field;
+      body.heldWrittenFrom[i] = held.writtenFrom;
+    } else {
+      body.laterHeld[i - kOlderHeldLists] = field;
+      body.laterHeldWrittenFrom[i - kOlderHeldLists] = held.writtenFrom;
+    }
+    body.heldKeptFor[i] = held.keptFor;
   }
   body.inlineCount = uint32_t(meta.freed.size());
   std::copy(meta.freed.begin(), meta.freed.end(), body.inlineHeld);
@@ -56,13 +62,15 @@ bool WrittenBefore(CommitId writtenFrom, CommitId freedBy, bool empty) {
 }
 
 // A held list is tagged exactly when it has pages, with a commit no later
-// than the meta's; what the commit itself freed lies inside its pages.
+// than the meta's, and kept for a reader of an earlier commit than its tag;
+// what the commit itself freed lies inside its pages.
 bool HeldListsFit(const Meta& meta) {
   for (const HeldList& held : meta.held) {
     bool empty = held.list.next == kNoPage;
     if (!ListFits(held.list.next, held.list.rest, meta.pageCount) ||
         empty != (held.freedBy == 0) || held.freedBy > meta.commit ||
-        !WrittenBefore(held.writtenFrom, held.freedBy, empty))
+        !WrittenBefore(held.writtenFrom, held.freedBy, empty) ||
+        (held.keptFor != 0 && held.keptFor >= held.freedBy))
       return false;
   }
   if (meta.freed.size() > size_t(kInlineHeld) ||
@@ -108,7 +116,7 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   // A version 2 meta is this one without the recent list, a version 3 meta
   // without the held lists: they leave the fields zero, which reads as
   // empty lists. Before version 5 every leaf's first slot is 0, where its
-  // records then start.
+  // records then start. Before version 6 there are no later held lists.
   bool knownVersion = body.version >= 2 && body.version <= kVersion;
   if (!knownVersion || body.pageSize != kPageSize) return VRN_CORRUPT;
   Meta decoded;
@@ -122,10 +130,20 @@ int DecodeMeta(const Page& page, PageNo slot, Meta* meta) {
   decoded.recentListHead = body.recentListHead;
   decoded.recentCount = body.recentCount;
   decoded.recordCount = body.recordCount;
-  for (int i = 0; i < kHeldLists; ++i)
-    decoded.held[i] = HeldList{{body.held[i].head, body.held[i].count},
-                               body.held[i].freedBy,
-                               body.heldWrittenFrom[i]};
+  for (int i = 0; i < kOlderHeldLists; ++i)
+    decoded.held[size_t(i)] =
+        HeldList{{body.held[i].head, body.held[i].count},
+                 body.held[i].freedBy, body.heldWrittenFrom[i]};
+  if (body.version >= 6) {
+    for (int i = 0; i < kLaterHeldLists; ++i) {
+      const HeldListField& field = body.laterHeld[i];
+      decoded.held[size_t(kOlderHeldLists + i)] =
+          HeldList{{field.head, field.count}, field.freedBy,
+                   body.laterHeldWrittenFrom[i]};
+    }
+    for (int i = 0; i < kHeldLists; ++i)
+      decoded.held[size_t(i)].keptFor = body.heldKeptFor[i];
+  }
   if (body.inlineCount > uint32_t(kInlineHeld)) return VRN_CORRUPT;
   decoded.freed.assign(body.inlineHeld, body.inlineHeld + body.inlineCount);
   decoded.freedWrittenFrom = body.inlineWrittenFrom;
@@ -153,7 +171,7 @@ Pager::Pager(std::unique_ptr<File> file, const Meta& committed,
       free_{committed.freeListHead, committed.freeCount},
       recent_{committed.recentListHead, committed.recentCount},
       readers_(readers),
-      heldLists_{committed.held[0], committed.held[1]},
+      heldLists_(committed.held),
       heldInMeta_(committed.freed),
       heldInMetaFrom_(committed.freedWrittenFrom),
       oldest_(committed.commit) {}

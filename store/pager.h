@@ -58,18 +58,22 @@ struct UnreadList {
 // A list of pages freed while a reader may still see them, the newest
 // commit that freed one of them, and the oldest that wrote one (0 when not
 // known): only a reader of a commit from writtenFrom to before freedBy can
-// reach one.
+// reach one. keptFor is the commit of the oldest live reader when pages
+// that it reached last joined the list, or 0.
 struct HeldList {
   UnreadList list;
   CommitId freedBy = 0;
   CommitId writtenFrom = 0;
+  CommitId keptFor = 0;
 };
 
-// Committed pages that a commit puts in one held list.
+// Committed pages that a commit puts in one held list, and the list's
+// keptFor once they join it.
 struct HeldGroup {
   std::vector<PageNo> pages;
   CommitId freedBy = 0;
   CommitId writtenFrom = kCommitLimit;
+  CommitId keptFor = 0;
 };
 
 // What a commit records besides the pages: the tree and its creator's layout.
@@ -84,7 +88,7 @@ struct Meta {
   PageNo recentListHead = kNoPage;
   uint32_t recentCount = 0;
   uint64_t recordCount = 0;
-  HeldList held[kHeldLists];
+  std::array<HeldList, kHeldLists> held;
   std::vector<PageNo> freed;  // held in the meta: pages this commit freed
   CommitId freedWrittenFrom = 0;  // the oldest commit that wrote one, or 0
 };
@@ -217,6 +221,12 @@ class Pager {
   FreeLists SplitFreeLists(const std::vector<PageNo>& recentHead) const;
   int BuildFreeLists(Meta* meta);
   void DropFreeTail(std::vector<PageNo>* free, std::vector<PageNo>* recent);
+  // What DropFreeTail keeps of a long free tail.
+  PageNo TailStep() const;
+  PageNo FreeTailOf(const std::vector<PageNo>& free,
+                    const std::vector<PageNo>& listPages) const;
+  static constexpr CommitId kTailCheckEvery = 32;
+  int TakeListsAtTail();
   // A file that must grow grows by a kGrowthDivisor-th of its size more
   // than it needs: little for a small file, a few commits' worth for a
   // large one.
@@ -279,7 +289,7 @@ class Pager {
   // released from them that lie outside long runs are taken after the
   // recent list.
   ReaderTable* readers_;
-  HeldList heldLists_[kHeldLists];
+  std::array<HeldList, kHeldLists> heldLists_;
   std::vector<PageNo> heldInMeta_;  // what the last commit freed, if held
   CommitId heldInMetaFrom_;
   std::vector<PageNo> released_;
