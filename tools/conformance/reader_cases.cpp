@@ -10,6 +10,7 @@
 // counts as waiting: the other process then ends its open, which must let
 // the waiting one go on.
 
+#include <span>
 #include <string>
 
 #include "child_process.h"
@@ -207,6 +208,64 @@ std::vector<std::function<StepReport()>> WriterSteps(
   return steps;
 }
 
+// How a commit in the other process went beside an R open.
+enum class Beside { kCommitted, kRefused, kWaited };
+
+std::string AfterWriting(const Writing& writing) {
+  return std::string("after ") + writing.name +
+         " in another process, while an R open held the file";
+}
+
+// The other process's next session beside `reader`. One that waits for the
+// reader is let go on by the reader's close, which ends what the case can
+// see.
+Verdict CommitBesideReader(StepChild& child, Session& reader,
+                           const Writing& writing, bool letIn, Beside* beside) {
+  StepReport report;
+  if (!child.Step(kWaitSeconds, &report)) {
+    *beside = Beside::kWaited;
+    if (letIn) {
+      return Verdict::Fail(std::string(writing.name) +
+                           " in another process waited more than " +
+                           std::to_string(kWaitSeconds) + " s for an R open");
+    }
+    reader.Close();
+    if (!child.Finish(&report)) return OtherProcessGone(writing.name);
+    if (report.code == kFailed) {
+      return Within(AfterWriting(writing), FailureOf(report));
+    }
+    return Verdict::Pass();
+  }
+  if (report.code == kRefused) {
+    *beside = Beside::kRefused;
+    if (!letIn) return Verdict::Pass();
+    return Verdict::Fail("its VrnOpen in mode " + ModeText(writing.mode) +
+                         " returned " + report.text +
+                         " while an R open held the file; the contract "
+                         "asks for 0");
+  }
+  *beside = Beside::kCommitted;
+  if (report.code != kDone) {
+    return Within(AfterWriting(writing), FailureOf(report));
+  }
+  return Verdict::Pass();
+}
+
+// The changes of each of `writings` in turn, from `base`; *last gets the
+// records they leave.
+std::vector<Changes> DrawCommits(std::span<const Writing> writings,
+                                 const Records& base, std::mt19937_64& rng,
+                                 Records* last) {
+  std::vector<Changes> commits;
+  *last = base;
+  for (const Writing& writing : writings) {
+    commits.push_back(DrawChanges(writing.mode, *last, writing.adds,
+                                  writing.deleteEvery, rng));
+    *last = commits.back().Apply(*last);
+  }
+  return commits;
+}
+
 // The reader opens first, here; the other process commits each of
 // kWritings in turn, the first before the reader has read anything; the
 // reader sees the records of its open throughout.
@@ -216,46 +275,19 @@ Verdict WritersBesideReader(const CaseContext& context, bool letIn) {
   const Records base = RandomRecords(kBaseCount, rng);
   Verdict verdict = WriteDatabase(context, path, base);
   if (!verdict.passed()) return verdict;
-  std::vector<Changes> commits;
-  Records last = base;
-  for (const Writing& writing : kWritings) {
-    commits.push_back(DrawChanges(writing.mode, last, writing.adds,
-                                  writing.deleteEvery, rng));
-    last = commits.back().Apply(last);
-  }
+  Records last;
+  const std::vector<Changes> commits = DrawCommits(kWritings, base, rng, &last);
   StepChild child(WriterSteps(context, commits));
   if (!child.started()) return Verdict::Fail("could not start a process");
   Session reader(context.strict);
   verdict = reader.ExpectOk(reader.Open(path, VRN_MODE_READ));
   if (!verdict.passed()) return verdict;
   for (const Writing& writing : kWritings) {
-    const std::string what = std::string("after ") + writing.name +
-                             " in another process, while an R open held "
-                             "the file";
-    StepReport report;
-    if (!child.Step(kWaitSeconds, &report)) {
-      if (letIn) {
-        return Verdict::Fail(std::string(writing.name) +
-                             " in another process waited more than " +
-                             std::to_string(kWaitSeconds) +
-                             " s for an R open");
-      }
-      // It waits for the reader: its close must let the writer go on.
-      reader.Close();
-      if (!child.Finish(&report)) return OtherProcessGone(writing.name);
-      if (report.code == kFailed) return Within(what, FailureOf(report));
-      return Verdict::Pass();
-    }
-    if (report.code == kRefused) {
-      if (!letIn) return Within(what, Holds(reader, base));
-      return Verdict::Fail("its VrnOpen in mode " + ModeText(writing.mode) +
-                           " returned " + report.text +
-                           " while an R open held the file; the contract "
-                           "asks for 0");
-    }
-    if (report.code != kDone) return Within(what, FailureOf(report));
-    verdict = Within(what, Holds(reader, base));
-    if (!verdict.passed()) return verdict;
+    Beside beside;
+    verdict = CommitBesideReader(child, reader, writing, letIn, &beside);
+    if (!verdict.passed() || beside == Beside::kWaited) return verdict;
+    verdict = Within(AfterWriting(writing), Holds(reader, base));
+    if (!verdict.passed() || beside == Beside::kRefused) return verdict;
   }
   verdict = reader.ExpectOk(reader.Close());
   if (!verdict.passed()) return verdict;
