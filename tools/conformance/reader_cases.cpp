@@ -10,6 +10,11 @@
 // counts as waiting: the other process then ends its open, which must let
 // the waiting one go on.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -294,6 +299,91 @@ Verdict WritersBesideReader(const CaseContext& context, bool letIn) {
   return FileHolds(context, path, last);
 }
 
+// --- A reader opened by another name --------------------------------------
+
+// How the reader names the database file: a store that finds its readers by
+// the name it was given lets a writer that opened by the file's own name
+// miss them.
+struct Route {
+  const char* name;
+  const char* fileName;
+  int (*make)(const char* target, const char* linkPath);
+  bool needsFile;  // a hard link reaches no folder
+};
+
+const Route kRoutes[] = {
+    {"a symlink", "symlink.dbf", ::symlink, false},
+    {"a hard link", "hardlink.dbf", ::link, true},
+};
+
+bool IsOneFile(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Enough records, each rewritten in each of a few commits, that a writer
+// blind to the reader reuses the pages of the reader's commit.
+constexpr size_t kRewrittenCount = 3000;
+constexpr Writing kRewrite = {"a W open that rewrites every record",
+                              VRN_MODE_WRITE, kRewrittenCount / 2, 2};
+const Writing kRewrites[] = {kRewrite, kRewrite, kRewrite};
+
+// The reader's view after the writer's commits: still its snapshot, or
+// records of a later commit that the writer let itself overwrite.
+Verdict SnapshotKept(Session& reader, const Records& snapshot,
+                     const Route& route) {
+  Verdict verdict = Holds(reader, snapshot);
+  if (verdict.passed()) return verdict;
+  return Verdict::Fail(std::string("an R open made through ") + route.name +
+                       " read records of a later commit: the writer, which "
+                       "opened the database by its own name, did not see "
+                       "the reader (" +
+                       verdict.discrepancy() + ")");
+}
+
+// The reader opens through `route` and reads one record; the other process
+// then commits kRewrites by the database's own name; the reader reads its
+// snapshot still, or was refused at its open.
+Verdict ReaderThroughRoute(const CaseContext& context, const Route& route,
+                           std::mt19937_64& rng) {
+  const std::string path = context.DatabasePath();
+  const std::string linkPath = context.Path(route.fileName);
+  const Records base = RandomRecords(kRewrittenCount, rng);
+  Verdict verdict = WriteDatabase(context, path, base);
+  if (!verdict.passed()) return verdict;
+  // A store that keeps its database in a folder, or in memory, has no file
+  // for a hard link to reach.
+  if (route.needsFile && !IsOneFile(path)) return Verdict::Pass();
+  if (route.make(path.c_str(), linkPath.c_str()) != 0) {
+    return Verdict::Fail(std::string("could not make ") + route.name + ": " +
+                         std::strerror(errno));
+  }
+  Records last;
+  const std::vector<Changes> commits = DrawCommits(kRewrites, base, rng, &last);
+  StepChild child(WriterSteps(context, commits));
+  if (!child.started()) return Verdict::Fail("could not start a process");
+  Session reader(context.strict);
+  // A store may refuse an open by another name.
+  if (reader.Open(linkPath, VRN_MODE_READ) != VRN_OK) return Verdict::Pass();
+  // One lookup first: a store that takes its snapshot at its first read
+  // has taken it, and the reader's cache holds little of it yet.
+  verdict = Within(std::string("an R open made through ") + route.name +
+                       ", before any writer",
+                   Lookups(reader, {*base.begin()}));
+  if (!verdict.passed()) return verdict;
+  for (const Writing& writing : kRewrites) {
+    Beside beside;
+    verdict = CommitBesideReader(child, reader, writing, false, &beside);
+    if (!verdict.passed() || beside == Beside::kWaited) return verdict;
+    if (beside == Beside::kRefused) return SnapshotKept(reader, base, route);
+  }
+  verdict = SnapshotKept(reader, base, route);
+  if (!verdict.passed()) return verdict;
+  verdict = reader.ExpectOk(reader.Close());
+  if (!verdict.passed()) return verdict;
+  return FileHolds(context, path, last);
+}
+
 // --- Two writers -----------------------------------------------------------
 
 struct WriterPair {
@@ -385,6 +475,15 @@ Verdict ReadersOpenedBesideWriters(const CaseContext& context, bool letIn) {
   return Verdict::Pass();
 }
 
+Verdict ReadersThroughRoutes(const CaseContext& context) {
+  std::mt19937_64 rng(context.seed);
+  for (const Route& route : kRoutes) {
+    Verdict verdict = ReaderThroughRoute(context, route, rng);
+    if (!verdict.passed()) return verdict;
+  }
+  return Verdict::Pass();
+}
+
 Verdict WritersNeverOverlap(const CaseContext& context) {
   std::mt19937_64 rng(context.seed);
   for (const WriterPair& pair : kWriterPairs) {
@@ -415,6 +514,11 @@ std::vector<Case> ReaderCases() {
        [](const CaseContext& context) {
          return WritersBesideReader(context, false);
        }},
+      {"readers.through-links", false,
+       "an R open through a symlink or a hard link to the database, beside "
+       "W commits in another process that rewrite every record, is refused "
+       "or reads its snapshot to the end",
+       ReadersThroughRoutes},
       {"strict.readers-never-wait", true,
        "an R open beside a T or W open in another process gets in at once "
        "and reads the last commit, and never keeps a T or W open out",

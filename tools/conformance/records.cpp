@@ -64,19 +64,6 @@ Verdict Compared(const Walked& walked, const Records& expected,
   return Verdict::Pass();
 }
 
-Verdict Lookups(Session& session, const Records& expected) {
-  for (const auto& [key, data] : expected) {
-    Data found = kUntouchedData;
-    int rc = session.Get(key, &found);
-    Verdict verdict = session.ExpectOk(rc);
-    if (!verdict.passed()) return verdict;
-    if (found != data) {
-      return session.Failure("0, data " + Text(found), "data " + Text(data));
-    }
-  }
-  return Verdict::Pass();
-}
-
 }  // namespace
 
 Verdict Walk(Session& session, Direction direction, size_t limit,
@@ -108,6 +95,19 @@ Verdict Walk(Session& session, Direction direction, size_t limit,
                        " traversal went on past " + std::to_string(limit) +
                        " records, the most that may be stored, to " +
                        Text(walked->back().first));
+}
+
+Verdict Lookups(Session& session, const Records& expected) {
+  for (const auto& [key, data] : expected) {
+    Data found = kUntouchedData;
+    int rc = session.Get(key, &found);
+    Verdict verdict = session.ExpectOk(rc);
+    if (!verdict.passed()) return verdict;
+    if (found != data) {
+      return session.Failure("0, data " + Text(found), "data " + Text(data));
+    }
+  }
+  return Verdict::Pass();
 }
 
 Verdict Holds(Session& session, const Records& expected) {

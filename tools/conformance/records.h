@@ -28,6 +28,9 @@ Verdict Walk(Session& session, Direction direction, size_t limit,
 // VrnVerifyContents runs too; under --strict it must return 0.
 Verdict Holds(Session& session, const Records& expected);
 
+// VrnGetData finds each record of `expected`, with its data.
+Verdict Lookups(Session& session, const Records& expected);
+
 // Opens `path` in mode R in a session of its own, checks Holds, and closes.
 Verdict FileHolds(const CaseContext& context, const std::string& path,
                   const Records& expected);
