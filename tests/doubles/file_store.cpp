@@ -61,9 +61,13 @@ enum class Variant {
   kReaderSeesUncommitted,  // R takes no lock; T and W write every change
                            // to the file at once
   kWritersOverlap,         // T and W share the lock, as R does
+  kReaderTableByName,      // R registers beside the name it was given and
+                           // reads its file anew at each traversal; a
+                           // writer that finds no reader beside its own
+                           // name rewrites the file in place
   // Faults of durability, which only a power cut shows.
-  kRenameBeforeSync,    // no sync of the new file before its rename
-  kNoFolderSync,        // no sync of the folder after the rename
+  kRenameBeforeSync,     // no sync of the new file before its rename
+  kNoFolderSync,         // no sync of the folder after the rename
   kSyncWrongDescriptor,  // syncs the lock file instead of the new file
   // Allowed.
   kOtherOrder,               // key[1] descending, then key[0] as unsigned
@@ -90,6 +94,7 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"reader-sees-later-commit", Variant::kReaderSeesLaterCommit},
     {"reader-sees-uncommitted", Variant::kReaderSeesUncommitted},
     {"writers-overlap", Variant::kWritersOverlap},
+    {"reader-table-by-name", Variant::kReaderTableByName},
     {"rename-before-sync", Variant::kRenameBeforeSync},
     {"no-folder-sync", Variant::kNoFolderSync},
     {"sync-wrong-descriptor", Variant::kSyncWrongDescriptor},
@@ -175,26 +180,42 @@ struct Open {
   Records records;
   Records::iterator position;  // the last record a step returned
   bool positioned = false;
+  int fileFd = -1;  // what an R open of reader-table-by-name reads
 };
 
 bool ReadersTakeNoLock() {
   return Is(Variant::kReadersBesideWriter) ||
          Is(Variant::kReaderSeesLaterCommit) ||
-         Is(Variant::kReaderSeesUncommitted);
+         Is(Variant::kReaderSeesUncommitted) || Is(Variant::kReaderTableByName);
 }
 
-// T and W take a lock file beside the database exclusively, R shares it; a
-// conflict fails at once, and the lock dies with the process that held it.
-int Lock(const std::string& path, int mode, int* fd) {
-  *fd = -1;
-  if (mode == VRN_MODE_READ && ReadersTakeNoLock()) return VRN_OK;
-  *fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+// Where reader-table-by-name's readers register: found by name, so a reader
+// and a writer that name one file differently never meet there.
+std::string ReaderTablePath(const std::string& path) {
+  return path + ".readers";
+}
+
+// Takes `kind` of flock on the file at `lockPath`, failing at once on a
+// conflict; the lock dies with the process that held it.
+int TakeFileLock(const std::string& lockPath, int kind, int* fd) {
+  *fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (*fd < 0) return Fail(VRN_IO_ERROR);
-  int kind = mode == VRN_MODE_READ || Is(Variant::kWritersOverlap) ? LOCK_SH
-                                                                    : LOCK_EX;
   if (flock(*fd, kind | LOCK_NB) == 0) return VRN_OK;
   ::close(*fd);
+  *fd = -1;
   return Fail(VRN_LOCKED);
+}
+
+// T and W take a lock file beside the database exclusively, R shares it.
+int Lock(const std::string& path, int mode, int* fd) {
+  *fd = -1;
+  if (mode == VRN_MODE_READ && Is(Variant::kReaderTableByName)) {
+    return TakeFileLock(ReaderTablePath(path), LOCK_SH, fd);
+  }
+  if (mode == VRN_MODE_READ && ReadersTakeNoLock()) return VRN_OK;
+  int kind = mode == VRN_MODE_READ || Is(Variant::kWritersOverlap) ? LOCK_SH
+                                                                    : LOCK_EX;
+  return TakeFileLock(path + ".lock", kind, fd);
 }
 
 // What close-writes-nothing keeps instead of a file, by path.
@@ -207,16 +228,7 @@ constexpr char kMagic[] = "varnel file double 1\n";
 constexpr size_t kMagicSize = sizeof kMagic - 1;
 constexpr size_t kRecordSize = sizeof(Key) + sizeof(Data);
 
-int Load(const std::string& path, Records* records) {
-  if (Is(Variant::kCloseWritesNothing) && Memory().contains(path)) {
-    *records = Memory()[path];
-    return VRN_OK;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(VRN_NO_FILE);
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  const std::string bytes = std::move(whole).str();
+int Parse(const std::string& bytes, Records* records) {
   if (bytes.size() < kMagicSize || bytes.compare(0, kMagicSize, kMagic) != 0 ||
       (bytes.size() - kMagicSize) % kRecordSize != 0) {
     return Fail(VRN_CORRUPT);
@@ -230,6 +242,32 @@ int Load(const std::string& path, Records* records) {
     records->emplace_hint(records->end(), key, data);
   }
   return VRN_OK;
+}
+
+int Load(const std::string& path, Records* records) {
+  if (Is(Variant::kCloseWritesNothing) && Memory().contains(path)) {
+    *records = Memory()[path];
+    return VRN_OK;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(VRN_NO_FILE);
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  return Parse(std::move(whole).str(), records);
+}
+
+// Reads the file open at `fd` whole, from its start, whatever has been
+// written to it since it was opened.
+int LoadDescriptor(int fd, Records* records) {
+  std::string bytes;
+  char piece[64 * 1024];
+  while (true) {
+    ssize_t got = ::pread(fd, piece, sizeof piece, off_t(bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(VRN_IO_ERROR);
+    if (got == 0) return Parse(bytes, records);
+    bytes.append(piece, size_t(got));
+  }
 }
 
 // Writes `bytes` at the end of the open file `fd`, in pieces of the size a
@@ -298,10 +336,32 @@ std::string RecordBytes(const Records& records) {
 }
 
 // Written beside the file and renamed over it, so a reader never meets half
-// a file; the rename is the commit. The sound store syncs nothing: a kill
-// keeps what reached the operating system, and these are test files.
-// `lockFd` is the open's lock file, the wrong descriptor that
-// sync-wrong-descriptor syncs.
+// a file and one that holds the old file keeps it; the rename is the commit.
+int SaveBeside(const std::string& path, std::string_view bytes, int lockFd) {
+  const std::string temporary = path + ".tmp";
+  bool syncBeforeRename = Syncs() && !Is(Variant::kRenameBeforeSync);
+  int rc = WriteFile(temporary, bytes, O_TRUNC, syncBeforeRename, lockFd);
+  if (rc != VRN_OK) return rc;
+  return Rename(temporary, path);
+}
+
+// reader-table-by-name: with no reader registered beside `path`, the file is
+// rewritten in place, under the readers of any other name. The table is held
+// meanwhile, so that no reader of this name registers halfway.
+int SaveByReaderTable(const std::string& path, std::string_view bytes,
+                      int lockFd) {
+  int tableFd = -1;
+  int rc = TakeFileLock(ReaderTablePath(path), LOCK_EX, &tableFd);
+  if (rc == Fail(VRN_LOCKED)) return SaveBeside(path, bytes, lockFd);
+  if (rc != VRN_OK) return rc;
+  rc = WriteFile(path, bytes, O_TRUNC, false, lockFd);
+  ::close(tableFd);
+  return rc;
+}
+
+// The sound store syncs nothing: a kill keeps what reached the operating
+// system, and these are test files. `lockFd` is the open's lock file, the
+// wrong descriptor that sync-wrong-descriptor syncs.
 int Save(const std::string& path, const Records& records, int lockFd) {
   if (Is(Variant::kCloseWritesNothing)) {
     Memory()[path] = records;
@@ -312,6 +372,9 @@ int Save(const std::string& path, const Records& records, int lockFd) {
   if (Is(Variant::kRewriteInPlace)) {
     return WriteFile(path, magic + body, O_TRUNC, false, lockFd);
   }
+  if (Is(Variant::kReaderTableByName)) {
+    return SaveByReaderTable(path, magic + body, lockFd);
+  }
   const std::string temporary = path + ".tmp";
   if (Is(Variant::kCommitRecordBeforeData)) {
     int rc = WriteFile(temporary, magic, O_TRUNC, false, lockFd);
@@ -320,10 +383,7 @@ int Save(const std::string& path, const Records& records, int lockFd) {
     if (rc != VRN_OK) return rc;
     return WriteFile(path, body, O_APPEND, false, lockFd);
   }
-  bool syncBeforeRename = Syncs() && !Is(Variant::kRenameBeforeSync);
-  int rc = WriteFile(temporary, magic + body, O_TRUNC, syncBeforeRename, lockFd);
-  if (rc != VRN_OK) return rc;
-  return Rename(temporary, path);
+  return SaveBeside(path, magic + body, lockFd);
 }
 
 Open* OpenOf(VrnDatabase* db) { return static_cast<Open*>(db->state); }
@@ -335,11 +395,30 @@ Data Stored(const int64_t data[2]) {
   return {data[0], data[1]};
 }
 
-// What an R open of reader-sees-later-commit reads at each traversal.
-void Reload(Open& open) {
+bool ReadersRereadAtTraversal() {
+  return Is(Variant::kReaderSeesLaterCommit) || Is(Variant::kReaderTableByName);
+}
+
+// What an R open that rereads reads at each traversal: the file its name
+// has now, or in reader-table-by-name the file it opened, as a store reads
+// its pages on demand.
+int Reload(Open& open) {
   open.records.clear();
   open.positioned = false;
-  Load(open.path, &open.records);
+  if (open.fileFd >= 0) return LoadDescriptor(open.fileFd, &open.records);
+  return Load(open.path, &open.records);
+}
+
+int OpenForRereading(Open& open) {
+  open.fileFd = ::open(open.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (open.fileFd < 0) return Fail(VRN_NO_FILE);
+  return Reload(open);
+}
+
+void Release(Open* open) {
+  if (open->lockFd >= 0) ::close(open->lockFd);
+  if (open->fileFd >= 0) ::close(open->fileFd);
+  delete open;
 }
 
 // Checks the descriptor and the pointers, then runs `call` on the open
@@ -382,9 +461,9 @@ Records::iterator Landing(Open& open, const Key& from, bool first,
 int Step(VrnDatabase* db, int32_t key[2], int64_t data[2], int first,
          bool ascending) {
   return WithOpen(db, key && data, false, [&](Open& open) {
-    if (first && open.mode == VRN_MODE_READ &&
-        Is(Variant::kReaderSeesLaterCommit)) {
-      Reload(open);
+    if (first && open.mode == VRN_MODE_READ && ReadersRereadAtTraversal()) {
+      int rc = Reload(open);
+      if (rc != VRN_OK) return rc;
     }
     auto it = Landing(open, {key[0], key[1]}, first != 0, ascending);
     if (it == open.records.end()) return Fail(VRN_NO_MORE);
@@ -418,7 +497,9 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
   rc = Lock(fileName, mode, &lockFd);
   if (rc != VRN_OK) return rc;
   auto open = new Open{fileName, mode, lockFd, Records{}, {}, false};
-  if (mode != VRN_MODE_TRUNCATE) {
+  if (mode == VRN_MODE_READ && Is(Variant::kReaderTableByName)) {
+    rc = OpenForRereading(*open);
+  } else if (mode != VRN_MODE_TRUNCATE) {
     rc = Load(fileName, &open->records);
   } else if (Is(Variant::kTruncateKeepsRecords)) {
     Load(fileName, &open->records);
@@ -426,8 +507,7 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
     rc = Save(fileName, open->records, lockFd);
   }
   if (rc != VRN_OK) {
-    if (lockFd >= 0) ::close(lockFd);
-    delete open;
+    Release(open);
     return rc;
   }
   db->state = open;
@@ -510,8 +590,7 @@ int VrnClose(VrnDatabase* db) {
   int rc =
       open->mode == VRN_MODE_READ ? VRN_OK
                                   : Save(open->path, open->records, open->lockFd);
-  if (open->lockFd >= 0) ::close(open->lockFd);
-  delete open;
+  Release(open);
   return rc;
 }
 
