@@ -92,6 +92,35 @@ std::string FirstDifference(const Walk& first, const Walk& walk) {
          std::to_string(at);
 }
 
+// Another walk of an open that already gave `first`, in either direction;
+// "" when it returned the same records.
+std::string WalkLikeFirst(VrnDatabase* db, bool ascending, const Walk& first) {
+  Walk walk;
+  std::string broken = WalkAll(db, ascending, &walk);
+  if (!broken.empty()) return broken;
+  if (!ascending) std::reverse(walk.begin(), walk.end());
+  if (walk == first) return "";
+  return "a walk of its one R open differs from its first: " +
+         FirstDifference(first, walk);
+}
+
+// Walks one R open again and again until `closesAt` or the word to stop:
+// the first walk must hold the ledger, whose counter goes to `counter`, and
+// every later one must return what the first did.
+std::string WalkOneOpen(VrnDatabase* db, const RunContext& run,
+                        Counters& counters, Clock::time_point closesAt,
+                        Data* counter) {
+  Walk first;
+  std::string broken = WalkAll(db, true, &first);
+  if (broken.empty()) broken = CheckLedger(first, run.slots, counter);
+  for (bool ascending = false; broken.empty(); ascending = !ascending) {
+    ++counters.reads;  // the walk just checked
+    if (Stopping(run) || Clock::now() >= closesAt) return "";
+    broken = WalkLikeFirst(db, ascending, first);
+  }
+  return broken;
+}
+
 }  // namespace
 
 std::string LogPath(const RunContext& run, int64_t slot) {
@@ -136,21 +165,9 @@ int LongReaderMain(const RunContext& run, int64_t index) {
   if (rc != VRN_OK) {
     return Fail(counters, who, "VrnOpen in mode 'R' returned " + StatusText(rc));
   }
-  Walk first;
   Data counter;
-  std::string broken = WalkAll(&db, true, &first);
-  if (broken.empty()) broken = CheckLedger(first, run.slots, &counter);
-  for (bool ascending = false; broken.empty() && !Stopping(run);
-       ascending = !ascending) {
-    ++counters.reads;
-    Walk walk;
-    broken = WalkAll(&db, ascending, &walk);
-    if (!ascending) std::reverse(walk.begin(), walk.end());
-    if (broken.empty() && walk != first) {
-      broken = "a walk of its one R open differs from its first: " +
-               FirstDifference(first, walk);
-    }
-  }
+  std::string broken =
+      WalkOneOpen(&db, run, counters, Clock::time_point::max(), &counter);
   rc = VrnClose(&db);
   if (!broken.empty()) return Fail(counters, who, broken);
   if (rc != VRN_OK) {

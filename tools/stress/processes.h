@@ -4,6 +4,7 @@
 #ifndef VARNEL_TOOLS_STRESS_PROCESSES_H
 #define VARNEL_TOOLS_STRESS_PROCESSES_H
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -12,6 +13,8 @@
 #include "varnel.h"
 
 namespace varnel_stress {
+
+using Clock = std::chrono::steady_clock;
 
 struct RunContext {
   std::string dir;

@@ -21,8 +21,6 @@ namespace varnel_stress {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Long enough for a process on a loaded machine to finish what it does.
 constexpr auto kStopWithin = std::chrono::seconds(30);
 constexpr auto kTick = std::chrono::milliseconds(2);
