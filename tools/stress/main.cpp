@@ -53,7 +53,9 @@ killed process starts again. At the end the file must verify, hold the
 ledger in both directions and hold every commit that a process logged.
 
 Prints the commits and whole reads per second, the lock retries, the kills
-and the errors; a progress line on a terminal. DIR (default: a new folder
+and the errors, and the file's size in bytes at the start, at the end and
+the largest that a stat every 10 ms saw (n/a for a store that keeps no file
+at its path); a progress line on a terminal. DIR (default: a new folder
 under the temporary one, removed after a clean run) holds the file and the
 logs. With --store, every process runs on the shared library LIB, which
 defines the ten operations of varnel.h, instead of the linked store.

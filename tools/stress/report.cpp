@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "../bench/json_string.h"
 
@@ -18,13 +19,25 @@ unsigned long long Long(uint64_t value) {
   return static_cast<unsigned long long>(value);
 }
 
+std::string BytesText(const std::optional<uint64_t>& bytes, const char* none) {
+  return bytes ? std::to_string(*bytes) : none;
+}
+
+std::string FileBytesText(const FileBytes& bytes) {
+  if (!bytes.max) return "n/a, the store keeps no file at its path";
+  return BytesText(bytes.start, "none") + " at the start, " +
+         BytesText(bytes.end, "none") + " at the end, " +
+         BytesText(bytes.max, "none") + " at the most";
+}
+
 void Text(const Options& options, const std::string& store, const Tally& t,
           const Data& counter) {
   std::printf("Store:         %s\n", store.c_str());
-  std::printf("Run:           %llu processes, %llu long readers, %.1f s, "
-              "seed %llu\n",
-              Long(options.procs), Long(options.longReaders), t.seconds,
-              Long(options.seed));
+  std::printf(
+      "Run:           %llu processes, %llu long readers, %.1f s, "
+      "seed %llu\n",
+      Long(options.procs), Long(options.longReaders), t.seconds,
+      Long(options.seed));
   std::printf("commits:       %llu (%.1f/s); the file's counter: %lld\n",
               Long(t.commits), PerSecond(t.commits, t.seconds),
               static_cast<long long>(counter[0]));
@@ -34,6 +47,7 @@ void Text(const Options& options, const std::string& store, const Tally& t,
   std::printf("lock retries:  %llu\n", Long(t.lockRetries));
   std::printf("kills:         %llu, %llu of them inside a transaction\n",
               Long(t.kills), Long(t.killedInside));
+  std::printf("file bytes:    %s\n", FileBytesText(t.fileBytes).c_str());
   std::printf("errors:        %llu\n", Long(t.errors));
   if (!CommitChecked(t, counter)) {
     std::printf("not checked:   %s\n", NothingChecked(options, t).c_str());
@@ -48,13 +62,17 @@ void Json(const Options& options, const std::string& store, const Tally& t,
       "\"commits_per_s\": %.1f, \"counter\": %lld, \"reads\": %llu, "
       "\"reads_per_s\": %.1f, \"long_reader_reads\": %llu,\n "
       "\"lock_retries\": %llu, \"kills\": %llu, \"kills_inside\": %llu, "
-      "\"errors\": %llu, \"checked\": %s}\n",
+      "\"errors\": %llu, \"checked\": %s,\n \"file_bytes_start\": %s, "
+      "\"file_bytes_end\": %s, \"file_bytes_max\": %s}\n",
       varnel_bench::JsonString(store).c_str(), Long(options.procs),
       Long(options.longReaders), t.seconds, Long(options.seed), Long(t.commits),
       PerSecond(t.commits, t.seconds), static_cast<long long>(counter[0]),
       Long(t.reads), PerSecond(t.reads, t.seconds), Long(t.longReaderReads),
       Long(t.lockRetries), Long(t.kills), Long(t.killedInside), Long(t.errors),
-      CommitChecked(t, counter) ? "true" : "false");
+      CommitChecked(t, counter) ? "true" : "false",
+      BytesText(t.fileBytes.start, "null").c_str(),
+      BytesText(t.fileBytes.end, "null").c_str(),
+      BytesText(t.fileBytes.max, "null").c_str());
 }
 
 }  // namespace

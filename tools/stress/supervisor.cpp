@@ -3,6 +3,7 @@
 #include "supervisor.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ namespace {
 // Long enough for a process on a loaded machine to finish what it does.
 constexpr auto kStopWithin = std::chrono::seconds(30);
 constexpr auto kTick = std::chrono::milliseconds(2);
+// A few commits apart at the rates these runs reach, so that the largest
+// size sampled is close to the largest the file had; a stat costs little.
+constexpr auto kSampleEvery = std::chrono::milliseconds(10);
 
 struct Kill {
   Clock::duration at;
@@ -44,6 +48,14 @@ std::vector<Kill> KillSchedule(const Options& options) {
   std::sort(kills.begin(), kills.end(),
             [](const Kill& a, const Kill& b) { return a.at < b.at; });
   return kills;
+}
+
+std::optional<uint64_t> FileBytesAt(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  return uint64_t(status.st_size);
 }
 
 pid_t Spawn(const std::function<int()>& body) {
@@ -67,6 +79,9 @@ class Supervisor {
   void Reap(bool restart);
   void StopAll();
   void Count(Tally* tally) const;
+  std::optional<uint64_t> SampleFile();
+  void ShowProgress(varnel_bench::Progress& progress, Clock::time_point start,
+                    Clock::time_point now) const;
   void Error(const std::string& what) {
     std::fprintf(stderr, "varnel-stress: %s\n", what.c_str());
     ++errors_;
@@ -79,6 +94,7 @@ class Supervisor {
   std::vector<pid_t> longReaders_;
   uint64_t kills_ = 0;
   uint64_t errors_ = 0;
+  FileBytes fileBytes_;
 };
 
 bool Supervisor::StartLongReaders() {
@@ -164,10 +180,30 @@ void Supervisor::Count(Tally* tally) const {
   tally->reads += tally->longReaderReads;
   tally->kills = kills_;
   tally->errors += errors_;
+  tally->fileBytes = fileBytes_;
+}
+
+std::optional<uint64_t> Supervisor::SampleFile() {
+  const std::optional<uint64_t> bytes = FileBytesAt(run_.path);
+  if (bytes) fileBytes_.max = std::max(fileBytes_.max.value_or(0), *bytes);
+  return bytes;
+}
+
+void Supervisor::ShowProgress(varnel_bench::Progress& progress,
+                              Clock::time_point start,
+                              Clock::time_point now) const {
+  Tally sofar;
+  Count(&sofar);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(now - start);
+  progress.Show(uint64_t(elapsed.count()),
+                std::to_string(sofar.commits) + " commits, " +
+                    std::to_string(sofar.reads) + " reads");
 }
 
 Tally Supervisor::Run() {
   Tally tally;
+  fileBytes_.start = SampleFile();
   if (!StartLongReaders()) Error("the long readers did not open within 30 s");
   const std::vector<Kill> kills = KillSchedule(options_);
   auto nextKill = kills.begin();
@@ -178,6 +214,7 @@ Tally Supervisor::Run() {
   }
   varnel_bench::Progress progress("varnel-stress", options_.seconds,
                                   "seconds");
+  auto nextSample = start;
   for (auto now = start; now < end; now = Clock::now()) {
     for (; nextKill != kills.end() && start + nextKill->at <= now; ++nextKill) {
       pid_t pid = workers_[size_t(nextKill->slot)];
@@ -188,17 +225,16 @@ Tally Supervisor::Run() {
       }
     }
     Reap(true);
-    Tally sofar;
-    Count(&sofar);
-    progress.Show(uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                               now - start)
-                               .count()),
-                  std::to_string(sofar.commits) + " commits, " +
-                      std::to_string(sofar.reads) + " reads");
+    if (now >= nextSample) {
+      SampleFile();
+      nextSample = now + kSampleEvery;
+    }
+    ShowProgress(progress, start, now);
     std::this_thread::sleep_for(kTick);
   }
   tally.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   StopAll();
+  fileBytes_.end = SampleFile();
   Count(&tally);
   return tally;
 }

@@ -4,11 +4,20 @@
 #define VARNEL_TOOLS_STRESS_SUPERVISOR_H
 
 #include <cstdint>
+#include <optional>
 
 #include "options.h"
 #include "processes.h"
 
 namespace varnel_stress {
+
+// The database file's size as stat gives it, none while no regular file is
+// at its path (a store may keep its records in a folder, or in memory).
+struct FileBytes {
+  std::optional<uint64_t> start;  // before the first process starts
+  std::optional<uint64_t> end;    // after the last has ended
+  std::optional<uint64_t> max;    // the largest of these and of the samples
+};
 
 struct Tally {
   double seconds = 0;  // from the workers' start to the word to stop
@@ -19,6 +28,7 @@ struct Tally {
   uint64_t kills = 0;  // processes that died of SIGKILL
   uint64_t killedInside = 0;  // of those, killed by themselves
   uint64_t errors = 0;
+  FileBytes fileBytes;
 };
 
 Tally Supervise(const Options& options, const RunContext& run);
