@@ -32,37 +32,45 @@ constexpr int kNothingChecked = 3;
 
 constexpr const char* kUsage =
     R"(usage: varnel-stress [--store LIB] [--procs N] [--seconds S] [--kills K]
-                     [--seed S] [--long-readers L] [--format text|json]
-                     [--dir DIR]
+                     [--seed S] [--long-readers L] [--short-readers SR]
+                     [--short-lifetime MS] [--format text|json] [--dir DIR]
 
 Runs N processes (default 8) for S seconds (default 10) on one file, each
 making W transactions and whole walks of R opens at random, beside L long
-readers (default 1), each of which holds one R open for the whole run. An
-open that returns VRN_LOCKED is retried after a pause that grows.
+readers (default 1), each of which holds one R open for the whole run, and
+SR short readers (default 0) in relay: each holds an R open for MS ms
+(default 150), closes it and opens the next at once, their opens staggered
+so that one of them opens anew every MS / SR ms and some reader always lags
+the writers by a few commits. An open that returns VRN_LOCKED is retried
+after a pause that grows.
 
 The file is a ledger: accounts that every transaction moves money between,
 so that the balances keep their sum, a commit counter, each process's own
 count of its commits, which add up to the counter, and a journal of the last
-64 commits. Every walk must hold all of it, and every walk of a long reader
-must return exactly what its first did. Each process logs the commits whose
-VrnClose returned 0 before it counts them.
+64 commits. Every walk must hold all of it, every walk of a long or short
+reader must return exactly what the first walk of its open did, and no
+short reader's open may see an older commit than its open before. Each
+process logs the commits whose VrnClose returned 0 before it counts them.
 
-K kills (default 10) fall at random moments: half are a SIGKILL from
-outside, half make a process kill itself inside its next transaction. A
-killed process starts again. At the end the file must verify, hold the
-ledger in both directions and hold every commit that a process logged.
+K kills (default 10) fall on the N processes, never on a reader, at random
+moments: half are a SIGKILL from outside, half make a process kill itself
+inside its next transaction. A killed process starts again. At the end the
+file must verify, hold the ledger in both directions and hold every commit
+that a process logged.
 
-Prints the commits and whole reads per second, the lock retries, the kills
-and the errors, and the file's size in bytes at the start, at the end and
-the largest that a stat every 10 ms saw (n/a for a store that keeps no file
-at its path); a progress line on a terminal. DIR (default: a new folder
-under the temporary one, removed after a clean run) holds the file and the
-logs. With --store, every process runs on the shared library LIB, which
-defines the ten operations of varnel.h, instead of the linked store.
+Prints the commits and whole reads per second, the short readers' opens,
+the lock retries, the kills and the errors, and the file's size in bytes at
+the start, at the end and the largest that a stat every 10 ms saw (n/a for
+a store that keeps no file at its path); a progress line on a terminal.
+DIR (default: a new folder under the temporary one, removed after a clean
+run) holds the file and the logs. With --store, every process runs on the
+shared library LIB, which defines the ten operations of varnel.h, instead
+of the linked store.
 
 Exit status: 0 when clean, 1 on any error, 2 for a usage error, 3 when no
-commit returned, so that nothing was checked (as beside a long reader on a
-store whose readers keep writers out: run it with --long-readers 0).
+commit returned, so that nothing was checked (as beside a long or short
+reader on a store whose readers keep writers out: run it with
+--long-readers 0 and without --short-readers).
 )";
 
 std::string MakeFolder() {

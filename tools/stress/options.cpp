@@ -21,6 +21,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       ok = ParseNumber(value, 0, ~uint64_t{0}, &options->seed);
     } else if (name == "--long-readers") {
       ok = ParseNumber(value, 0, kMaxProcs, &options->longReaders);
+    } else if (name == "--short-readers") {
+      ok = ParseNumber(value, 0, kMaxProcs, &options->shortReaders);
+    } else if (name == "--short-lifetime") {
+      ok = ParseNumber(value, 1, 3600000, &options->shortLifetimeMs);
     } else if (name == "--format") {
       ok = varnel_bench::ParseFormat(value, &options->format) &&
            options->format != Format::kCsv;

@@ -17,6 +17,8 @@ struct Options {
   uint64_t kills = 10;
   uint64_t seed = 1;
   uint64_t longReaders = 1;
+  uint64_t shortReaders = 0;
+  uint64_t shortLifetimeMs = 150;  // each short reader's R open
   Format format = Format::kText;
   std::string dir;  // empty: a new folder under the temporary one
 };

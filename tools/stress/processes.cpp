@@ -1,4 +1,4 @@
-// processes.cpp: the workers and the long readers.
+// processes.cpp: the workers, the long readers and the short readers.
 
 #include "processes.h"
 
@@ -16,6 +16,9 @@ namespace {
 
 constexpr auto kFirstPause = std::chrono::microseconds(20);
 constexpr auto kLongestPause = std::chrono::microseconds(1000);
+// How often a short reader waiting for its first open looks for the word to
+// stop.
+constexpr auto kStopCheck = std::chrono::milliseconds(1);
 
 std::string StatusText(int rc) {
   return std::to_string(rc) + " (" + VrnStatusText(rc) + ")";
@@ -121,6 +124,38 @@ std::string WalkOneOpen(VrnDatabase* db, const RunContext& run,
   return broken;
 }
 
+bool PauseUntil(const RunContext& run, Clock::time_point moment) {
+  while (!Stopping(run) && Clock::now() < moment) {
+    std::this_thread::sleep_for(kStopCheck);
+  }
+  return !Stopping(run);
+}
+
+// One short reader's R open, held until `closesAt`. A commit that an earlier
+// open saw had returned before this one began, so this one must see it too:
+// `lastSeen` is the counter that the last open saw.
+std::string ShortSession(const RunContext& run, Counters& counters,
+                         std::mt19937_64& rng, Clock::time_point closesAt,
+                         int64_t* lastSeen) {
+  VrnDatabase db{};
+  int rc = OpenRetrying(&db, run, VRN_MODE_READ, counters, rng);
+  if (rc == VRN_LOCKED && Stopping(run)) return "";
+  if (rc != VRN_OK) return "VrnOpen in mode 'R' returned " + StatusText(rc);
+  Data counter;
+  std::string broken = WalkOneOpen(&db, run, counters, closesAt, &counter);
+  if (broken.empty() && counter[0] < *lastSeen) {
+    broken = "its R open saw commit " + std::to_string(counter[0]) +
+             ", older than the commit " + std::to_string(*lastSeen) +
+             " that its R open before saw";
+  }
+  rc = VrnClose(&db);
+  if (!broken.empty()) return broken;
+  if (rc != VRN_OK) return "VrnClose in mode 'R' returned " + StatusText(rc);
+  *lastSeen = counter[0];
+  ++counters.sessions;
+  return "";
+}
+
 }  // namespace
 
 std::string LogPath(const RunContext& run, int64_t slot) {
@@ -172,6 +207,23 @@ int LongReaderMain(const RunContext& run, int64_t index) {
   if (!broken.empty()) return Fail(counters, who, broken);
   if (rc != VRN_OK) {
     return Fail(counters, who, "VrnClose in mode 'R' returned " + StatusText(rc));
+  }
+  return 0;
+}
+
+int ShortReaderMain(const RunContext& run, int64_t index,
+                    Clock::duration firstOpen, Clock::duration lifetime) {
+  Counters& counters = run.shared->shortReaders[index];
+  const std::string who = "short reader " + std::to_string(index);
+  std::mt19937_64 rng = SeededFor(run.seed, 3, uint64_t(index), 0);
+  int64_t lastSeen = 0;
+  // Each open closes when the next is due, however long it waited to get
+  // in, so that the relay keeps the pace that the supervisor set.
+  for (auto opensAt = Clock::now() + firstOpen; PauseUntil(run, opensAt);
+       opensAt += lifetime) {
+    std::string broken =
+        ShortSession(run, counters, rng, opensAt + lifetime, &lastSeen);
+    if (!broken.empty()) return Fail(counters, who, broken);
   }
   return 0;
 }

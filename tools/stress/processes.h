@@ -40,6 +40,12 @@ int WorkerMain(const RunContext& run, int64_t slot, uint64_t incarnation);
 // as its first.
 int LongReaderMain(const RunContext& run, int64_t index);
 
+// Until the run stops, from `firstOpen` on: one R open after another, each
+// held and walked as a long reader's for `lifetime`, and none seeing an
+// older commit than the one before it did.
+int ShortReaderMain(const RunContext& run, int64_t index,
+                    Clock::duration firstOpen, Clock::duration lifetime);
+
 }  // namespace varnel_stress
 
 #endif  // VARNEL_TOOLS_STRESS_PROCESSES_H

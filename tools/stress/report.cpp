@@ -34,16 +34,23 @@ void Text(const Options& options, const std::string& store, const Tally& t,
           const Data& counter) {
   std::printf("Store:         %s\n", store.c_str());
   std::printf(
-      "Run:           %llu processes, %llu long readers, %.1f s, "
-      "seed %llu\n",
-      Long(options.procs), Long(options.longReaders), t.seconds,
-      Long(options.seed));
+      "Run:           %llu processes, %llu long readers, %llu short readers, "
+      "%.1f s, seed %llu\n",
+      Long(options.procs), Long(options.longReaders),
+      Long(options.shortReaders), t.seconds, Long(options.seed));
   std::printf("commits:       %llu (%.1f/s); the file's counter: %lld\n",
               Long(t.commits), PerSecond(t.commits, t.seconds),
               static_cast<long long>(counter[0]));
-  std::printf("reads:         %llu (%.1f/s), %llu of them by long readers\n",
-              Long(t.reads), PerSecond(t.reads, t.seconds),
-              Long(t.longReaderReads));
+  std::printf(
+      "reads:         %llu (%.1f/s), %llu of them by long readers, %llu by "
+      "short readers\n",
+      Long(t.reads), PerSecond(t.reads, t.seconds), Long(t.longReaderReads),
+      Long(t.shortReaderReads));
+  if (options.shortReaders > 0) {
+    std::printf("short readers: %llu R opens of %llu ms, one every %.1f ms\n",
+                Long(t.shortSessions), Long(options.shortLifetimeMs),
+                double(options.shortLifetimeMs) / double(options.shortReaders));
+  }
   std::printf("lock retries:  %llu\n", Long(t.lockRetries));
   std::printf("kills:         %llu, %llu of them inside a transaction\n",
               Long(t.kills), Long(t.killedInside));
@@ -61,6 +68,8 @@ void Json(const Options& options, const std::string& store, const Tally& t,
       "\"seconds\": %.3f, \"seed\": %llu,\n \"commits\": %llu, "
       "\"commits_per_s\": %.1f, \"counter\": %lld, \"reads\": %llu, "
       "\"reads_per_s\": %.1f, \"long_reader_reads\": %llu,\n "
+      "\"short_readers\": %llu, \"short_lifetime_ms\": %llu, "
+      "\"short_sessions\": %llu, \"short_reader_reads\": %llu,\n "
       "\"lock_retries\": %llu, \"kills\": %llu, \"kills_inside\": %llu, "
       "\"errors\": %llu, \"checked\": %s,\n \"file_bytes_start\": %s, "
       "\"file_bytes_end\": %s, \"file_bytes_max\": %s}\n",
@@ -68,7 +77,9 @@ void Json(const Options& options, const std::string& store, const Tally& t,
       Long(options.longReaders), t.seconds, Long(options.seed), Long(t.commits),
       PerSecond(t.commits, t.seconds), static_cast<long long>(counter[0]),
       Long(t.reads), PerSecond(t.reads, t.seconds), Long(t.longReaderReads),
-      Long(t.lockRetries), Long(t.kills), Long(t.killedInside), Long(t.errors),
+      Long(options.shortReaders), Long(options.shortLifetimeMs),
+      Long(t.shortSessions), Long(t.shortReaderReads), Long(t.lockRetries),
+      Long(t.kills), Long(t.killedInside), Long(t.errors),
       CommitChecked(t, counter) ? "true" : "false",
       BytesText(t.fileBytes.start, "null").c_str(),
       BytesText(t.fileBytes.end, "null").c_str(),
@@ -87,10 +98,11 @@ std::string NothingChecked(const Options& options, const Tally& tally) {
   std::string text =
       "no commit returned, so the ledger's invariant and the commit logs were "
       "not checked";
-  if (options.longReaders > 0 && tally.lockRetries > 0) {
-    text +=
-        " (the long readers may have kept every writer out: try "
-        "--long-readers 0)";
+  std::string without;
+  if (options.longReaders > 0) without += " --long-readers 0";
+  if (options.shortReaders > 0) without += " --short-readers 0";
+  if (!without.empty() && tally.lockRetries > 0) {
+    text += " (the readers may have kept every writer out: try" + without + ")";
   }
   return text;
 }

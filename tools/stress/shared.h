@@ -17,6 +17,7 @@ struct Counters {
   std::atomic<uint64_t> lockRetries{0};
   std::atomic<uint64_t> errors{0};
   std::atomic<uint64_t> killedInside{0};  // self-kills inside a transaction
+  std::atomic<uint64_t> sessions{0};      // a short reader's R opens, closed
   // Set by the supervisor: the next transaction kills its process inside.
   std::atomic<bool> dieInNextTransaction{false};
 };
@@ -26,6 +27,7 @@ struct Shared {
   std::atomic<uint64_t> longReadersOpen{0};  // opened or given up
   Counters workers[kMaxProcs];
   Counters longReaders[kMaxProcs];
+  Counters shortReaders[kMaxProcs];
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free,

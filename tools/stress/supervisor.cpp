@@ -35,7 +35,10 @@ struct Kill {
   bool inside;  // asks the process to kill itself inside its next transaction
 };
 
-// Spread over the run at random, alternately from outside and inside.
+// Spread over the run at random, alternately from outside and inside, and
+// only on workers, whose R opens die under kills already. A short reader
+// killed, even started again, would leave a gap in its relay with no reader
+// lagging, and the file's size would tell of the kills' timing instead.
 std::vector<Kill> KillSchedule(const Options& options) {
   std::mt19937_64 rng(options.seed);
   std::uniform_int_distribution<int64_t> moment(
@@ -58,6 +61,17 @@ std::optional<uint64_t> FileBytesAt(const std::string& path) {
   return uint64_t(status.st_size);
 }
 
+// Adds the reads of `count` readers to `reads`, the rest to the tally.
+void AddReaders(const Counters* readers, uint64_t count, uint64_t* reads,
+                Tally* tally) {
+  for (uint64_t i = 0; i < count; ++i) {
+    *reads += readers[i].reads;
+    tally->shortSessions += readers[i].sessions;
+    tally->lockRetries += readers[i].lockRetries;
+    tally->errors += readers[i].errors;
+  }
+}
+
 pid_t Spawn(const std::function<int()>& body) {
   std::fflush(nullptr);
   pid_t pid = fork();
@@ -75,6 +89,7 @@ class Supervisor {
 
  private:
   bool StartLongReaders();
+  void StartShortReaders();
   void StartWorker(int64_t slot);
   void Reap(bool restart);
   void StopAll();
@@ -91,7 +106,7 @@ class Supervisor {
   const RunContext& run_;
   std::vector<pid_t> workers_;  // by slot; -1 when not running
   std::vector<uint64_t> incarnations_;
-  std::vector<pid_t> longReaders_;
+  std::vector<pid_t> readers_;  // long and short, never started again
   uint64_t kills_ = 0;
   uint64_t errors_ = 0;
   FileBytes fileBytes_;
@@ -99,7 +114,7 @@ class Supervisor {
 
 bool Supervisor::StartLongReaders() {
   for (uint64_t i = 0; i < options_.longReaders; ++i) {
-    longReaders_.push_back(
+    readers_.push_back(
         Spawn([this, i]() { return LongReaderMain(run_, int64_t(i)); }));
   }
   // The readers open first, so that their one open sees the file before
@@ -110,6 +125,20 @@ bool Supervisor::StartLongReaders() {
     std::this_thread::sleep_for(kTick);
   }
   return true;
+}
+
+// Their first opens spread over one lifetime, so that one of them opens
+// anew every lifetime / N and the oldest lags by what was committed since.
+void Supervisor::StartShortReaders() {
+  const std::chrono::microseconds lifetime =
+      std::chrono::milliseconds(options_.shortLifetimeMs);
+  const int64_t count = int64_t(options_.shortReaders);
+  for (int64_t i = 0; i < count; ++i) {
+    const auto firstOpen = lifetime * i / count;
+    readers_.push_back(Spawn([this, i, firstOpen, lifetime]() {
+      return ShortReaderMain(run_, i, firstOpen, lifetime);
+    }));
+  }
 }
 
 void Supervisor::StartWorker(int64_t slot) {
@@ -127,7 +156,7 @@ void Supervisor::Reap(bool restart) {
     auto worker = std::find(workers_.begin(), workers_.end(), pid);
     const bool isWorker = worker != workers_.end();
     if (isWorker) *worker = -1;
-    std::erase(longReaders_, pid);
+    std::erase(readers_, pid);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && isWorker) {
       ++kills_;
       if (restart) StartWorker(worker - workers_.begin());
@@ -143,15 +172,14 @@ void Supervisor::StopAll() {
   run_.shared->stop = true;
   const auto limit = Clock::now() + kStopWithin;
   auto running = [this]() {
-    return !longReaders_.empty() ||
-           std::any_of(workers_.begin(), workers_.end(),
-                       [](pid_t pid) { return pid > 0; });
+    return !readers_.empty() || std::any_of(workers_.begin(), workers_.end(),
+                                            [](pid_t pid) { return pid > 0; });
   };
   while (running() && Clock::now() < limit) {
     Reap(false);
     std::this_thread::sleep_for(kTick);
   }
-  std::vector<pid_t> stuck = longReaders_;
+  std::vector<pid_t> stuck = readers_;
   for (pid_t pid : workers_) {
     if (pid > 0) stuck.push_back(pid);
   }
@@ -171,13 +199,11 @@ void Supervisor::Count(Tally* tally) const {
     tally->killedInside += counters.killedInside;
     tally->errors += counters.errors;
   }
-  for (uint64_t i = 0; i < options_.longReaders; ++i) {
-    const Counters& counters = run_.shared->longReaders[i];
-    tally->longReaderReads += counters.reads;
-    tally->lockRetries += counters.lockRetries;
-    tally->errors += counters.errors;
-  }
-  tally->reads += tally->longReaderReads;
+  AddReaders(run_.shared->longReaders, options_.longReaders,
+             &tally->longReaderReads, tally);
+  AddReaders(run_.shared->shortReaders, options_.shortReaders,
+             &tally->shortReaderReads, tally);
+  tally->reads += tally->longReaderReads + tally->shortReaderReads;
   tally->kills = kills_;
   tally->errors += errors_;
   tally->fileBytes = fileBytes_;
@@ -205,6 +231,7 @@ Tally Supervisor::Run() {
   Tally tally;
   fileBytes_.start = SampleFile();
   if (!StartLongReaders()) Error("the long readers did not open within 30 s");
+  StartShortReaders();
   const std::vector<Kill> kills = KillSchedule(options_);
   auto nextKill = kills.begin();
   const auto start = Clock::now();

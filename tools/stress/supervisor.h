@@ -22,8 +22,10 @@ struct FileBytes {
 struct Tally {
   double seconds = 0;  // from the workers' start to the word to stop
   uint64_t commits = 0;
-  uint64_t reads = 0;  // walks, the long readers' included
+  uint64_t reads = 0;  // walks, the long and short readers' included
   uint64_t longReaderReads = 0;
+  uint64_t shortReaderReads = 0;
+  uint64_t shortSessions = 0;  // the short readers' R opens, closed
   uint64_t lockRetries = 0;
   uint64_t kills = 0;  // processes that died of SIGKILL
   uint64_t killedInside = 0;  // of those, killed by themselves
