@@ -19,16 +19,6 @@ constexpr unsigned kChildAlarmSeconds = 60;
 // How long a StepChild that was asked to stop may take to exit.
 constexpr int kStopSeconds = 5;
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put <= 0) return false;
-    done += size_t(put);
-  }
-  return true;
-}
-
 // Whether `fd` has something to read, or its end, within `seconds`.
 bool ReadableWithin(int fd, int seconds) {
   pollfd ready = {fd, POLLIN, 0};
@@ -48,7 +38,19 @@ bool ReadExactly(int fd, void* bytes, size_t size) {
   return true;
 }
 
-std::string ReadAll(int fd) {
+}  // namespace
+
+bool WriteText(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = write(fd, text.data() + done, text.size() - done);
+    if (put <= 0) return false;
+    done += size_t(put);
+  }
+  return true;
+}
+
+std::string ReadText(int fd) {
   std::string text;
   char buffer[4096];
   for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
@@ -56,8 +58,6 @@ std::string ReadAll(int fd) {
   }
   return text;
 }
-
-}  // namespace
 
 pid_t StartChild(const std::function<int()>& body) {
   std::fflush(nullptr);  // or the child would flush the parent's output again
@@ -81,11 +81,11 @@ Verdict InChild(const std::function<Verdict()>& body) {
   pid_t child = StartChild([&report, &body]() {
     report.CloseRead();
     Verdict verdict = body();
-    return WriteAll(report.writeEnd(), verdict.discrepancy()) ? 0 : 1;
+    return WriteText(report.writeEnd(), verdict.discrepancy()) ? 0 : 1;
   });
   if (child < 0) return Verdict::Fail("could not start a child process");
   report.CloseWrite();
-  std::string discrepancy = ReadAll(report.readEnd());
+  std::string discrepancy = ReadText(report.readEnd());
   int status = WaitChild(child);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Verdict::Fail("the child process died (wait status " +
@@ -134,7 +134,7 @@ int RunSteps(int commands, int reports,
     StepReport report = step();
     if (!WriteInt(reports, report.code) ||
         !WriteInt(reports, int(report.text.size())) ||
-        !WriteAll(reports, report.text)) {
+        !WriteText(reports, report.text)) {
       return 1;
     }
   }

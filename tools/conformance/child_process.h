@@ -42,6 +42,9 @@ class Pipe {
 
 bool WriteInt(int fd, int value);
 bool ReadInt(int fd, int* value);  // false at end of file
+// All of `text`, or false; and all that `fd` gives up to its end.
+bool WriteText(int fd, const std::string& text);
+std::string ReadText(int fd);
 
 // What one step of a StepChild found: a code that the case gives its
 // meaning, and words for a failure.
