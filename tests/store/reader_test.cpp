@@ -3,7 +3,6 @@
 // it can reach wait while it lives, and once it is gone, closed or killed,
 // the writer reuses them.
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -67,49 +66,6 @@ testing::AssertionResult Commits(const std::string& path, Oracle& oracle,
   }
   return testing::AssertionSuccess();
 }
-
-// A child that opens an R session, reads every record, says so, and waits:
-// for Finish, after which it reads them again, checks and exits 0 when both
-// reads were `expected`; or for a kill.
-class ReaderChild {
- public:
-  ReaderChild(const std::string& path, const Oracle& expected) {
-    pid_ = StartChild([&]() {
-      ready_.CloseRead();
-      go_.CloseWrite();
-      VrnDatabase db{};
-      if (OpenStore(&db, path, VRN_MODE_READ) != VRN_OK) return 1;
-      Oracle first;
-      if (ReadAscending(&db, &first) != VRN_OK || first != expected) return 2;
-      if (!WriteInt(ready_.writeEnd(), 1)) return 3;
-      int ignored;
-      if (!ReadInt(go_.readEnd(), &ignored)) return 4;
-      if (!Holds(&db, expected)) return 5;
-      return VrnClose(&db) == VRN_OK ? 0 : 6;
-    });
-    ready_.CloseWrite();
-    go_.CloseRead();
-    int signal = 0;
-    reading_ = pid_ > 0 && ReadInt(ready_.readEnd(), &signal);
-  }
-  // Whether it has read its records once and waits.
-  bool reading() const { return reading_; }
-  // Whether it read the same records again, and closed.
-  bool Finish() {
-    WriteInt(go_.writeEnd(), 1);
-    int status = WaitChild(pid_);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    WaitChild(pid_);
-  }
-
- private:
-  Pipe ready_, go_;
-  pid_t pid_;
-  bool reading_;
-};
 
 class ReaderTest : public StoreTest {
  protected:

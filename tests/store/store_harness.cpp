@@ -1,8 +1,12 @@
 #include "store_harness.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,6 +105,82 @@ uint64_t TestSeed() {
     return value;
   }();
   return seed;
+}
+
+ReaderChild::ReaderChild(const std::string& path, const Oracle& expected,
+                         const ReaderSetting& setting) {
+  pid_ = StartChild([&]() { return Run(path, expected, setting); });
+  ready_.CloseWrite();
+  go_.CloseRead();
+  said_.CloseWrite();
+  if (pid_ < 0) {
+    words_ = "could not start: " + std::string(std::strerror(errno));
+  } else if (!ReadInt(ready_.readEnd(), &opened_)) {
+    opened_ = kGone;
+    words_ = ReadText(said_.readEnd());
+  }
+}
+
+ReaderChild::~ReaderChild() { Kill(); }
+
+int ReaderChild::Run(const std::string& path, const Oracle& expected,
+                     const ReaderSetting& setting) {
+  ready_.CloseRead();
+  go_.CloseWrite();
+  said_.CloseRead();
+  if (!setting.enter())
+    return Say("it could not enter its setting: " +
+               std::string(std::strerror(errno)));
+  VrnDatabase db{};
+  int rc = OpenStore(&db, path, VRN_MODE_READ);
+  if (rc != VRN_OK) return WriteInt(ready_.writeEnd(), rc) ? 0 : 1;
+  testing::AssertionResult first = Holds(&db, expected);
+  if (!first) return Say(std::string("its first read: ") + first.message());
+  int go = 0;
+  if (!WriteInt(ready_.writeEnd(), VRN_OK) || !ReadInt(go_.readEnd(), &go))
+    return 1;
+  testing::AssertionResult again = Holds(&db, expected);
+  int closed = VrnClose(&db);
+  if (!again) return Say(again.message());
+  if (closed != VRN_OK)
+    return Say("its close returned " + conformance::StatusText(closed));
+  if (!setting.leave())
+    return Say("it could not leave its setting: " +
+               std::string(std::strerror(errno)));
+  return 0;
+}
+
+int ReaderChild::Say(const std::string& words) {
+  return WriteText(said_.writeEnd(), words) ? 2 : 1;
+}
+
+testing::AssertionResult ReaderChild::Finish() {
+  if (pid_ <= 0)
+    return testing::AssertionFailure() << "the reader has ended already";
+  if (!reading())
+    return testing::AssertionFailure()
+           << "the reader was not reading: "
+           << (opened_ == kGone
+                   ? words_
+                   : "its open returned " + conformance::StatusText(opened_));
+  std::string words = WriteInt(go_.writeEnd(), 1)
+                          ? ReadText(said_.readEnd())
+                          : "it ended before it was asked to read again";
+  int status = WaitChild(pid_);
+  pid_ = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "in the reader: "
+         << (words.empty() ? "it died, wait status " + std::to_string(status)
+                           : words);
+}
+
+void ReaderChild::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  WaitChild(pid_);
+  pid_ = -1;
 }
 
 void StoreTest::SetUp() {

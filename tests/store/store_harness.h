@@ -1,16 +1,18 @@
 // What the store tests share: the record types, an open with the layout
 // integers, whole-database comparisons against a std::map of the expected
 // records (the conformance kit's, under its strict rules), raw file bytes
-// for damaging files, child processes, and a fixture that gives each test
-// its own directory and checks its database at the end.
+// for damaging files, child processes and readers in them, and a fixture
+// that gives each test its own directory and checks its database at the end.
 #ifndef VARNEL_TESTS_STORE_HARNESS_H
 #define VARNEL_TESTS_STORE_HARNESS_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "child_process.h"
@@ -30,9 +32,11 @@ using conformance::Pipe;
 using conformance::RandomData;
 using conformance::RandomRecords;
 using conformance::ReadInt;
+using conformance::ReadText;
 using conformance::StartChild;
 using conformance::WaitChild;
 using conformance::WriteInt;
+using conformance::WriteText;
 
 // The driver's layout integers; tests about the layout use others.
 inline constexpr Layout kLayout = conformance::kLayout;
@@ -73,6 +77,53 @@ bool FileExists(const std::string& path);
 // failure can be replayed, else a fresh one. It is printed either way.
 uint64_t TestSeed();
 
+// What a reader child does around its open: `enter` before it (another
+// user, a mount namespace of its own) and `leave` after its close. Either
+// one returning false ends the child, with errno in its words.
+struct ReaderSetting {
+  std::function<bool()> enter = [] { return true; };
+  std::function<bool()> leave = [] { return true; };
+};
+
+// A reader in a child process: it opens `path` in mode R, checks that it
+// reads exactly `expected` (Holds), says so and waits. Finish has it check
+// again and close; its words come back for a failure.
+class ReaderChild {
+ public:
+  // What opened() gives when the child ended before its open returned, or
+  // after an open whose first read was not `expected`.
+  static constexpr int kGone = -1;
+
+  ReaderChild(const std::string& path, const Oracle& expected,
+              const ReaderSetting& setting = {});
+  // Kills a child that neither Finish nor Kill ended, as a failed
+  // assertion leaves one.
+  ~ReaderChild();
+  ReaderChild(const ReaderChild&) = delete;
+  ReaderChild& operator=(const ReaderChild&) = delete;
+
+  // Whether it opened, read `expected`, and waits.
+  bool reading() const { return opened_ == VRN_OK; }
+  // The status of its open, or kGone.
+  int opened() const { return opened_; }
+  // Why a child that is kGone ended.
+  const std::string& words() const { return words_; }
+  // Whether it read exactly `expected` again, closed and left its setting.
+  testing::AssertionResult Finish();
+  // Ends it at once, as a crash would.
+  void Kill();
+
+ private:
+  int Run(const std::string& path, const Oracle& expected,
+          const ReaderSetting& setting);
+  int Say(const std::string& words);
+
+  Pipe ready_, go_, said_;
+  pid_t pid_ = -1;
+  int opened_ = kGone;
+  std::string words_;
+};
+
 // Gives each test its own directory; at the end of a test that has not
 // failed, the database at dbPath() (when there is one) must open read-only
 // and pass VrnVerifyContents(db, 1).
@@ -81,6 +132,7 @@ class StoreTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::string PathOf(const std::string& name) const;
+  const std::string& directory() const { return directory_; }
   const std::string& dbPath() const { return dbPath_; }
 
  private:
