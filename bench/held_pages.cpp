@@ -6,12 +6,13 @@
 // under the reader against the bytes those commits wrote (the process's
 // write calls, from /proc/self/io), and its growth after the reader closed.
 //
-// varnel-held-pages --overlap [SECONDS]: the long reader beside short ones.
-// About 150 commits a second of 1 to 5 random changes on 2,001 records run
-// for SECONDS (30) beside one R open for the whole run and 3 short ones that
-// each live 150 ms, one renewed every 50 ms; then every reader closes and as
-// many seconds of commits follow. Prints the file's size every 5 s and the
-// held pages at the end of each half.
+// varnel-held-pages --overlap [SECONDS [--short-only]]: the long reader
+// beside short ones. About 150 commits a second of 1 to 5 random changes on
+// 2,001 records run for SECONDS (30) beside one R open for the whole run
+// (none with --short-only) and 3 short ones that each live 150 ms, one
+// renewed every 50 ms; then every reader closes and as many seconds of
+// commits follow. Prints the file's size every 5 s and the held pages at the
+// end of each half.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,16 +185,18 @@ bool PacedCommits(const char* phase, int seconds, std::mt19937_64& rng,
   return true;
 }
 
-int Overlap(int seconds) {
+int Overlap(int seconds, bool longReaderToo) {
   std::mt19937_64 rng(1);
   VrnDatabase longReader{};
   std::deque<VrnDatabase> shortReaders;
-  if (!Fill(kOverlapRecords) || Open(&longReader, VRN_MODE_READ) != VRN_OK)
+  if (!Fill(kOverlapRecords) ||
+      (longReaderToo && Open(&longReader, VRN_MODE_READ) != VRN_OK))
     return 1;
-  std::printf("%u records, a long reader and %zu short ones\n", kOverlapRecords,
-              kShortReaders);
+  std::printf("%u records, %s%zu short readers\n", kOverlapRecords,
+              longReaderToo ? "a long reader and " : "", kShortReaders);
   if (!PacedCommits("readers", seconds, rng, &shortReaders) ||
-      !CloseAll(&shortReaders) || VrnClose(&longReader) != VRN_OK)
+      !CloseAll(&shortReaders) ||
+      (longReaderToo && VrnClose(&longReader) != VRN_OK))
     return 1;
   return PacedCommits("no reader", seconds, rng, nullptr) ? 0 : 1;
 }
@@ -201,8 +204,10 @@ int Overlap(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--overlap") == 0)
-    return Overlap(argc > 2 ? std::atoi(argv[2]) : 30);
+  if (argc > 1 && std::strcmp(argv[1], "--overlap") == 0) {
+    bool alone = argc > 3 && std::strcmp(argv[3], "--short-only") == 0;
+    return Overlap(argc > 2 ? std::atoi(argv[2]) : 30, !alone);
+  }
   uint32_t records = argc > 1 ? uint32_t(std::atol(argv[1])) : 100000;
   int commits = argc > 2 ? std::atoi(argv[2]) : 10000;
   int changes = argc > 3 ? std::atoi(argv[3]) : 10;
