@@ -7,10 +7,10 @@
 // opened MDB_RDONLY) and read-write for T and W; close commits it, and LMDB's
 // default synced commit makes it durable (a build with VARNEL_LMDB_NOSYNC
 // opens it MDB_NOSYNC, for the power-cut checker's tests); LMDB never syncs
-// the folder, so T syncs it after LMDB creates the file, or a power cut could
-// take the file's name with it. T empties the database inside that
-// transaction. The map is 4 GiB of address space, far more than the data;
-// the operating system's page cache is LMDB's cache. One cursor serves the
+// the folder, which the shared T open does after LMDB creates the file, or a
+// power cut could take the file's name with it. T empties the database
+// inside that transaction. The map is 4 GiB of address space, far more than
+// the data; the operating system's page cache is LMDB's cache. One cursor serves the
 // traversal and the in-place data changes. LMDB has no checker, so
 // VrnVerifyContents walks every record.
 
@@ -18,8 +18,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "peer_adapter.h"
 
@@ -81,12 +79,7 @@ class LmdbStore : public PeerStore {
 #ifdef VARNEL_LMDB_NOSYNC
     flags |= MDB_NOSYNC;
 #endif
-    std::error_code missing;
-    bool creates = mode == OpenMode::kTruncate &&
-                   !std::filesystem::exists(fileName, missing);
     rc = StatusOf(mdb_env_open(env_, fileName.c_str(), flags, 0644));
-    if (rc != VRN_OK) return rc;
-    if (creates) rc = SyncFolderOf(fileName);
     if (rc != VRN_OK) return rc;
     rc = StatusOf(mdb_txn_begin(env_, nullptr, readOnly ? MDB_RDONLY : 0u,
                                 &txn_));

@@ -140,6 +140,14 @@ int Traverse(Session& session, int32_t key[2], int64_t data[2], bool first,
   return VRN_OK;
 }
 
+int SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return VRN_IO_ERROR;
+  int rc = ::fsync(fd) == 0 ? VRN_OK : VRN_IO_ERROR;
+  ::close(fd);
+  return rc;
+}
+
 int CompareSigned(const int32_t a[2], const int32_t b[2]) {
   if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
   if (a[1] != b[1]) return a[1] < b[1] ? -1 : 1;
@@ -197,12 +205,16 @@ int RequireExisting(const std::string& path, OpenMode mode) {
 }
 
 int SyncFolderOf(const std::string& path) {
-  std::string folder = std::filesystem::absolute(path).parent_path().string();
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return VRN_IO_ERROR;
-  int rc = ::fsync(fd) == 0 ? VRN_OK : VRN_IO_ERROR;
-  ::close(fd);
-  return rc;
+  return SyncFolder(std::filesystem::absolute(path).parent_path().string());
+}
+
+int SyncCreated(const std::string& path) {
+  std::error_code error;
+  bool folder = std::filesystem::is_directory(path, error);
+  if (error) return VRN_IO_ERROR;
+  int rc = folder ? SyncFolder(path) : VRN_OK;
+  if (rc != VRN_OK) return rc;
+  return SyncFolderOf(path);
 }
 
 }  // namespace varnel_bench

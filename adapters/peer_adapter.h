@@ -91,8 +91,14 @@ int RequireExisting(const std::string& path, OpenMode mode);
 // Makes the names in the folder of `path` durable: VRN_OK or VRN_IO_ERROR.
 int SyncFolderOf(const std::string& path);
 
+// Makes the names that a T open created durable: the entries of `path` when
+// it is a folder, then those of the folder that holds it. VRN_OK or
+// VRN_IO_ERROR.
+int SyncCreated(const std::string& path);
+
 // The usual PeerOpen: `Store` is default-constructed and its
-// `int Open(const std::string&, OpenMode)` does the peer's part.
+// `int Open(const std::string&, OpenMode)` does the peer's part. After a T
+// open the store's names are synced, which few peers do themselves.
 template <typename Store>
 int OpenExisting(const std::string& fileName, OpenMode mode,
                  std::unique_ptr<PeerStore>* store) {
@@ -100,6 +106,10 @@ int OpenExisting(const std::string& fileName, OpenMode mode,
   if (rc != VRN_OK) return rc;
   auto opened = std::make_unique<Store>();
   rc = opened->Open(fileName, mode);
+  if (rc != VRN_OK) return rc;
+  // Without it a power cut after a durable close could still take the file
+  // or folder that holds the records.
+  if (mode == OpenMode::kTruncate) rc = SyncCreated(fileName);
   if (rc != VRN_OK) return rc;
   *store = std::move(opened);
   return VRN_OK;
