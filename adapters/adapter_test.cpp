@@ -4,9 +4,11 @@
 // past either end; these tests do, on a few keys at the edges of the order.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,20 @@ int64_t DataFor(const Key& key, int which) {
   return int64_t{key.halves[which]} * 3 + which;
 }
 
+// Creates the database with every stored key, added out of order: VRN_OK, or
+// the status of the first call that failed.
+int CreateStoredIn(VrnDatabase* db) {
+  int rc = Open(db, 'T');
+  if (rc != VRN_OK) return rc;
+  for (size_t i = 0; rc == VRN_OK && i < kStoredKeys.size(); ++i) {
+    const Key& key = kStoredKeys[(i * 7) % kStoredKeys.size()];
+    int64_t data[2] = {DataFor(key, 0), DataFor(key, 1)};
+    rc = VrnAddRecord(db, key.halves, data);
+  }
+  int closed = VrnClose(db);
+  return rc != VRN_OK ? rc : closed;
+}
+
 // Each test runs in a fresh folder of its own, so no database is left over.
 class AdapterTest : public testing::Test {
  protected:
@@ -57,16 +73,7 @@ class AdapterTest : public testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  // Creates the database with every stored key, added out of order.
-  void CreateStored() {
-    ASSERT_EQ(Open(&db_, 'T'), VRN_OK);
-    for (size_t i = 0; i < kStoredKeys.size(); ++i) {
-      const Key& key = kStoredKeys[(i * 7) % kStoredKeys.size()];
-      int64_t data[2] = {DataFor(key, 0), DataFor(key, 1)};
-      ASSERT_EQ(VrnAddRecord(&db_, key.halves, data), VRN_OK);
-    }
-    ASSERT_EQ(VrnClose(&db_), VRN_OK);
-  }
+  void CreateStored() { ASSERT_EQ(CreateStoredIn(&db_), VRN_OK); }
 
   VrnDatabase db_ = {};
   std::filesystem::path folder_;
@@ -203,6 +210,37 @@ TEST_F(AdapterTest, TraversalSeesChangesMadeWhileItRuns) {
   EXPECT_TRUE(key == added);
   ASSERT_EQ(VrnGetNextMinRecord(&db_, key.halves, data, 0), VRN_OK);
   EXPECT_TRUE(key == kStoredKeys[3]);
+}
+
+// Run in a child: creates the database, then adds, changes and deletes a
+// record in a W open and dies before its close. Exits with 1 when a call
+// fails first. The child opens the peer first, so that no peer's threads
+// were forked without it.
+[[noreturn]] void CreateThenDieBeforeClose() {
+  VrnDatabase db = {};
+  const int32_t added[2] = {0, 2};
+  int64_t data[2] = {41, 42};
+  bool changed = CreateStoredIn(&db) == VRN_OK && Open(&db, 'W') == VRN_OK &&
+                 VrnAddRecord(&db, added, data) == VRN_OK &&
+                 VrnChangeData(&db, kStoredKeys[5].halves, data) == VRN_OK &&
+                 VrnDeleteRecord(&db, kStoredKeys[0].halves) == VRN_OK;
+  if (changed) kill(getpid(), SIGKILL);
+  _exit(1);
+}
+
+TEST_F(AdapterTest, ASessionKilledBeforeItsCloseLeavesNoneOfItsChanges) {
+#ifdef VARNEL_RECORDS_IN_PROCESS
+  GTEST_SKIP() << "the records die with the process that made them";
+#endif
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) CreateThenDieBeforeClose();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child failed before its kill, wait status " << status;
+  ASSERT_EQ(Open(&db_, 'R'), VRN_OK);
+  EXPECT_EQ(WalkAll(&db_, VrnGetNextMinRecord), kStoredKeys);
 }
 
 TEST_F(AdapterTest, CompareKeysWritesTheSignOfTheSignedOrder) {

@@ -7,8 +7,8 @@
 // of the records before the first flush, and a bloom filter of 10 bits a key
 // answers most lookups of absent keys without reading a block. LevelDB has no
 // transactions and no read-only open: R opens as W does, and the shared code
-// refuses the changes. Close writes one empty synced batch, which syncs the
-// log and with it every write before. The record calls are in lsm_store.h.
+// refuses the changes. Close writes the open's changes as one synced batch.
+// The record calls are in lsm_store.h.
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -30,6 +30,7 @@ struct LevelDbApi {
   using Iterator = leveldb::Iterator;
   using ReadOptions = leveldb::ReadOptions;
   using WriteOptions = leveldb::WriteOptions;
+  using WriteBatch = leveldb::WriteBatch;
   using Slice = leveldb::Slice;
   using Status = leveldb::Status;
 
@@ -58,13 +59,6 @@ struct LevelDbApi {
     Status status = DB::Open(options, fileName, &opened);
     db->reset(opened);
     return status;
-  }
-
-  static Status SyncLog(DB& db) {
-    WriteOptions synced;
-    synced.sync = true;
-    leveldb::WriteBatch empty;
-    return db.Write(synced, &empty);
   }
 };
 

@@ -9,15 +9,15 @@
 // lookups of absent keys without reading a block. The plain database, not
 // the optional transaction layer: that layer would hold every change of an
 // open in memory with a lock on each key, which one writer with one
-// transaction from open to close does not need. Close syncs the write-ahead
-// log (SyncWAL), and with it every write before. The record calls are in
-// lsm_store.h.
+// transaction from open to close does not need. Close writes the open's
+// changes as one synced batch. The record calls are in lsm_store.h.
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
 
 #include "lsm_store.h"
 
@@ -34,6 +34,7 @@ struct RocksDbApi {
   using Iterator = rocksdb::Iterator;
   using ReadOptions = rocksdb::ReadOptions;
   using WriteOptions = rocksdb::WriteOptions;
+  using WriteBatch = rocksdb::WriteBatch;
   using Slice = rocksdb::Slice;
   using Status = rocksdb::Status;
 
@@ -62,8 +63,6 @@ struct RocksDbApi {
     db->reset(opened);
     return status;
   }
-
-  static Status SyncLog(DB& db) { return db.SyncWAL(); }
 };
 
 }  // namespace
