@@ -5,6 +5,8 @@
 // opens with OPEN_TRUNCATE, R read-only, W writable without creating. tkrzw
 // has no transactions: changes go to cached pages, and close synchronizes
 // hard (writing every dirty page and syncing the file) before it closes. The
+// file is written appending and restored to its last synchronize after a
+// crash, which makes that synchronize the atomic commit of the open. The
 // page cache holds 100,000 pages, more than the database. A data change
 // rewrites the record in one lookup through Process. The traversal's
 // iterator moves with First, Jump, Next and Previous and reads into buffers
@@ -63,14 +65,17 @@ class TkrzwStore : public PeerStore {
     if (dbm_.IsOpen()) dbm_.Close();
   }
 
+  // A file that a crash left unhealthy may hold pages written after its last
+  // synchronize, which only a writable open restores away; R does that first.
   int Open(const std::string& fileName, OpenMode mode) {
-    tkrzw::TreeDBM::TuningParameters tuning;
-    tuning.max_cached_pages = kCachedPages;
-    int32_t options = mode == OpenMode::kTruncate ? tkrzw::File::OPEN_TRUNCATE
-                                                  : tkrzw::File::OPEN_NO_CREATE;
-    int rc = StatusOf(dbm_.OpenAdvanced(fileName, mode != OpenMode::kRead,
-                                        options, tuning));
+    int rc = OpenFile(fileName, mode, mode != OpenMode::kRead);
     if (rc != VRN_OK) return rc;
+    if (!dbm_.IsHealthy() && !dbm_.IsWritable()) {
+      rc = StatusOf(dbm_.Close());
+      if (rc != VRN_OK) return rc;
+      rc = OpenFile(fileName, mode, true);
+      if (rc != VRN_OK) return rc;
+    }
     iterator_ = dbm_.MakeIterator();
     return VRN_OK;
   }
@@ -138,6 +143,9 @@ class TkrzwStore : public PeerStore {
     return LandOnLastBelow(current.Ordinal(), record);
   }
 
+  // The synchronize is the commit. Appending grows the file at every one; no
+  // rebuild follows, as a power cut inside tkrzw's rebuild can leave a file
+  // that no open restores.
   int Commit() override {
     iterator_.reset();
     int rc = StatusOf(dbm_.Synchronize(true));
@@ -146,6 +154,24 @@ class TkrzwStore : public PeerStore {
   }
 
  private:
+  // Appending, every synchronize leaves the file as it stood at the last one
+  // up to its end, so a restore to that end (RESTORE_SYNC) drops all of an
+  // unfinished session. The mode is kept in the file that T creates.
+  static tkrzw::TreeDBM::TuningParameters Tuning() {
+    tkrzw::TreeDBM::TuningParameters tuning;
+    tuning.max_cached_pages = kCachedPages;
+    tuning.update_mode = tkrzw::HashDBM::UPDATE_APPENDING;
+    tuning.restore_mode =
+        tkrzw::HashDBM::RESTORE_SYNC | tkrzw::HashDBM::RESTORE_WITH_HARDSYNC;
+    return tuning;
+  }
+
+  int OpenFile(const std::string& fileName, OpenMode mode, bool writable) {
+    int32_t options = mode == OpenMode::kTruncate ? tkrzw::File::OPEN_TRUNCATE
+                                                  : tkrzw::File::OPEN_NO_CREATE;
+    return StatusOf(dbm_.OpenAdvanced(fileName, writable, options, Tuning()));
+  }
+
   static std::string_view KeyView(const EncodedKey& key) {
     return ViewOf(key.bytes.data(), key.bytes.size());
   }
