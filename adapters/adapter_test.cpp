@@ -214,8 +214,8 @@ TEST_F(AdapterTest, TraversalSeesChangesMadeWhileItRuns) {
 
 // Run in a child: creates the database, then adds, changes and deletes a
 // record in a W open and dies before its close. Exits with 1 when a call
-// fails first. The child opens the peer first, so that no peer's threads
-// were forked without it.
+// fails first. The child makes the database itself: a peer opened before
+// the fork may have threads, which the child would lack.
 [[noreturn]] void CreateThenDieBeforeClose() {
   VrnDatabase db = {};
   const int32_t added[2] = {0, 2};

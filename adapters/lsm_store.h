@@ -48,8 +48,7 @@ class LsmStore : public PeerStore {
   }
 
   int Add(const EncodedKey& key, const EncodedData& data) override {
-    EncodedData stored;
-    int rc = Find(key, &stored);
+    int rc = Lookup(key);
     if (rc == VRN_OK) return VRN_EXISTS;
     if (rc != VRN_NOT_FOUND) return rc;
     pending_[key.Ordinal()] = data;
@@ -61,16 +60,14 @@ class LsmStore : public PeerStore {
   }
 
   int Change(const EncodedKey& key, const EncodedData& data) override {
-    EncodedData stored;
-    int rc = Find(key, &stored);
+    int rc = Lookup(key);
     if (rc != VRN_OK) return rc;
     pending_[key.Ordinal()] = data;
     return VRN_OK;
   }
 
   int Delete(const EncodedKey& key) override {
-    EncodedData stored;
-    int rc = Find(key, &stored);
+    int rc = Lookup(key);
     if (rc != VRN_OK) return rc;
     pending_[key.Ordinal()] = std::nullopt;
     return VRN_OK;
@@ -191,6 +188,12 @@ class LsmStore : public PeerStore {
         StatusOf(db_->Get(typename Api::ReadOptions(), SliceOf(key), &found_));
     if (rc != VRN_OK) return rc;
     return CopyOut(Slice(found_), data);
+  }
+
+  // VRN_OK when `key` is stored, VRN_NOT_FOUND when it is not.
+  int Lookup(const EncodedKey& key) {
+    EncodedData stored;
+    return Find(key, &stored);
   }
 
   // The database does not change while it is open, so one iterator serves
