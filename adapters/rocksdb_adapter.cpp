@@ -6,11 +6,11 @@
 // (OpenForReadOnly), T and W read-write. A 256 MiB block cache holds every
 // table block, a 64 MiB write buffer takes a large share of the records
 // before the first flush, and a bloom filter of 10 bits a key answers most
-// lookups of absent keys without reading a block. The plain database, not
-// the optional transaction layer: that layer would hold every change of an
-// open in memory with a lock on each key, which one writer with one
-// transaction from open to close does not need. Close writes the open's
-// changes as one synced batch. The record calls are in lsm_store.h.
+// lookups of absent keys without reading a block. The plain database with a
+// write batch, as for LevelDB, not the optional transaction layer, whose
+// lock on each key one writer with one transaction from open to close does
+// not need. Close writes the open's changes as one synced batch. The record
+// calls are in lsm_store.h.
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
