@@ -3,8 +3,6 @@
 // record it reads.
 
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
 #include "options.h"
 #include "report.h"
@@ -53,22 +51,7 @@ usage error.
 )";
 
 int Run(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--help") {
-    std::printf("%s", kUsage);
-    return 0;
-  }
-  Options options;
-  std::string error;
-  if (!ParseOptions(argc, argv, WorkloadNames(), &options, &error)) {
-    std::fprintf(stderr, "varnel-bench: %s\n\n%s", error.c_str(), kUsage);
-    return 2;
-  }
-  if (!IsFill(options.workloads.front().name)) {
-    std::fprintf(stderr,
-                 "varnel-bench: the workloads must start with a "
-                 "fill (fillseq or fillrandom)\n");
-    return 2;
-  }
+  Options options = ParseOptions(argc, argv, WorkloadNames(), kUsage);
   Reporter reporter(options, VARNEL_STORE_NAME);
   reporter.Header();
   VrnDatabase db{};

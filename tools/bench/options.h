@@ -3,9 +3,7 @@
 #define VARNEL_TOOLS_BENCH_OPTIONS_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace varnel_bench {
@@ -36,37 +34,13 @@ struct Options {
 // records that txn and mixed add must stay below them.
 constexpr uint64_t kMaxNum = uint64_t{1} << 62;
 
-// Parses argv into `options`. Returns false, with the reason in `error`, for
-// an unknown option, a bad number or a workload not in `known`.
-bool ParseOptions(int argc, char** argv, const std::vector<std::string>& known,
-                  Options* options, std::string* error);
+// Parses argv into Options, with the workloads of --workloads among `known`
+// and starting with a fill. Prints `usage` and exits 0 for --help; refuses
+// anything else with a message and exit status 2.
+Options ParseOptions(int argc, char** argv,
+                     const std::vector<std::string>& known,
+                     const std::string& usage);
 
-const char* FormatName(Format format);
-
-// The number parser and format names that every toolkit program's --name
-// VALUE options share. A number is decimal, optionally written 1e6, within
-// [low, high].
-bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
-                 uint64_t* value);
-// The same into a narrower field, which [low, high] must fit.
-template <typename Integer>
-bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
-                 Integer* value) {
-  uint64_t parsed = 0;
-  if (!ParseNumber(text, low, high, &parsed)) return false;
-  *value = static_cast<Integer>(parsed);
-  return true;
-}
-bool ParseFormat(std::string_view text, Format* format);
-
-// Walks argv as --name VALUE pairs, handing each to `take`. Returns false,
-// with the reason in `error`, for a name without a value, a name that `take`
-// does not know or a value it refuses.
-enum class Taken { kOk, kBadValue, kUnknown };
-using TakeOption = std::function<Taken(std::string_view name,
-                                       std::string_view value)>;
-bool ParsePairs(int argc, char** argv, const TakeOption& take,
-                std::string* error);
 std::string WorkloadList(const Options& options);
 
 }  // namespace varnel_bench

@@ -3,7 +3,7 @@
 
 #include "report.h"
 
-#include "json_string.h"
+#include "common/json_string.h"
 
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -17,6 +17,7 @@
 namespace varnel_bench {
 
 namespace fs = std::filesystem;
+using varnel_tools::JsonString;
 
 namespace {
 

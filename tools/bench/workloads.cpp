@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "progress.h"
+#include "common/progress.h"
 
 namespace varnel_bench {
 
@@ -32,7 +32,7 @@ struct Context {
   Contents& contents;
   Checker check;
   uint64_t operations = 0;
-  std::optional<Progress> progress;
+  std::optional<varnel_tools::Progress> progress;
   // The indices a workload deleted, [deletedFirst, deletedEnd), for the
   // check that follows it.
   uint64_t deletedFirst = 0;

@@ -1,13 +1,10 @@
 // varnel-conformance: checks a store against the contract of
 // include/varnel.h, case by case, through the interface alone.
 
-#include <charconv>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <string_view>
+#include <cstdint>
 
+#include "common/command_line.h"
 #include "kit.h"
 #include "runner.h"
 
@@ -40,21 +37,6 @@ Exit status: 0 when every case passed, 1 when one failed, 2 for a usage
 error.
 )";
 
-[[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "varnel-conformance: %s\n%s", message.c_str(), kUsage);
-  std::exit(2);
-}
-
-uint64_t ParseSeed(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    UsageError("bad seed: " + std::string(text));
-  }
-  return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,34 +45,19 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   conformance::RunOptions options;
   bool list = false;
-  bool patternGiven = false;
-  for (int n = 1; n < argc; ++n) {
-    std::string_view option = argv[n];
-    if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (option == "--strict") {
-      options.strict = true;
-    } else if (option == "--list") {
-      list = true;
-    } else if (option == "--seed") {
-      if (n + 1 == argc) UsageError("missing value for --seed");
-      options.seed = ParseSeed(argv[++n]);
-    } else if (option.starts_with("-") || patternGiven) {
-      UsageError("unexpected argument " + std::string(option));
-    } else {
-      options.pattern = option;
-      patternGiven = true;
-    }
-  }
+  varnel_tools::CommandLine line("varnel-conformance", kUsage);
+  line.Flag("--strict", &options.strict);
+  line.Flag("--list", &list);
+  line.Number("--seed", 0, UINT64_MAX, &options.seed);
+  line.Positional(&options.pattern);
+  line.Parse(argc, argv);
   const auto cases = conformance::AllCases();
   if (list) {
     conformance::ListCases(cases, options);
     return 0;
   }
   if (conformance::Selected(cases, options).empty()) {
-    UsageError("no case matches " + options.pattern);
+    line.Refuse("no case matches " + options.pattern);
   }
   return conformance::RunCases(cases, options) == 0 ? 0 : 1;
 }

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "../bench/options.h"
+#include "common/command_line.h"
+#include "common/scratch_folder.h"
 #include "driver_run.h"
 #include "state_check.h"
 #include "varnel.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr const char* kUsage =
     R"(usage: varnel-crashtest [--store LIB] [--driver PATH] [--kills N] [--seed S]
-                        [--dir DIR] [--start none|earlier|alternate]
+                        [--keep DIR] [--start none|earlier|alternate]
 
 Runs the driver once to its end, then N more times, each killed with SIGKILL
 at one moment, and after every kill opens test.dbf read-only through the store
@@ -46,8 +47,9 @@ linked into this tool (build it against the same store as the driver).
                  over the whole run. The two kinds take turns, a spread kill
                  first.
   --seed S       seed of the delays (default: random; printed)
-  --dir DIR      scratch directory, kept afterwards (default: a new one under
-                 the temporary directory, removed unless a kill failed)
+  --keep DIR     run in DIR, made if need be, and keep it afterwards, a
+                 failed kill's files in DIR/failed-kill-K (default: a new
+                 folder under the temporary one, removed at the end)
   --start MODE   what each killed run starts from: no file, the file of the
                  complete run, or the two in turn (default alternate; spread
                  kills alternate by themselves)
@@ -95,75 +97,31 @@ struct Options {
   fs::path driver;
   int kills = 13;
   uint64_t seed = 0;
-  fs::path directory;
-  bool keepDirectory = false;
+  fs::path keep;       // empty: a scratch folder that goes at the end
+  fs::path directory;  // where the runs happen: `keep`, or the scratch folder
   StartMode start = StartMode::kAlternate;
 };
 
-[[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "varnel-crashtest: %s\n\n%s", message.c_str(), kUsage);
-  std::exit(2);
-}
-
-bool ParseStart(std::string_view text, StartMode* start) {
-  constexpr std::pair<std::string_view, StartMode> kModes[] = {
-      {"none", StartMode::kNone},
-      {"earlier", StartMode::kEarlier},
-      {"alternate", StartMode::kAlternate}};
-  for (const auto& [name, mode] : kModes) {
-    if (text == name) {
-      *start = mode;
-      return true;
-    }
-  }
-  return false;
-}
-
-fs::path MakeScratchDirectory() {
-  std::string pattern =
-      (fs::temp_directory_path() / "varnel-crashtest.XXXXXX").string();
-  if (!mkdtemp(pattern.data())) UsageError("cannot make a scratch directory");
-  return pattern;
-}
-
 Options ParseOptions(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(kUsage, stdout);
-    std::exit(0);
-  }
-  using varnel_bench::ParseNumber;
-  using varnel_bench::Taken;
   Options options;
   options.seed = std::random_device{}();
-  auto take = [&options](std::string_view name, std::string_view value) {
-    bool ok = true;
-    if (name == "--driver") {
-      options.driver = value;
-      ok = !value.empty();
-    } else if (name == "--kills") {
-      ok = ParseNumber(value, 1, INT_MAX, &options.kills);
-    } else if (name == "--seed") {
-      ok = ParseNumber(value, 0, UINT64_MAX, &options.seed);
-    } else if (name == "--dir") {
-      options.directory = value;
-      options.keepDirectory = true;
-      ok = !value.empty();
-    } else if (name == "--start") {
-      ok = ParseStart(value, &options.start);
-    } else {
-      return Taken::kUnknown;
-    }
-    return ok ? Taken::kOk : Taken::kBadValue;
-  };
-  std::string error;
-  if (!varnel_bench::ParsePairs(argc, argv, take, &error)) UsageError(error);
+  varnel_tools::CommandLine line("varnel-crashtest", kUsage);
+  line.Text("--driver", &options.driver);
+  line.Number("--kills", 1, INT_MAX, &options.kills);
+  line.Number("--seed", 0, UINT64_MAX, &options.seed);
+  line.Text("--keep", &options.keep);
+  line.Choice<StartMode>("--start",
+                         {{"none", StartMode::kNone},
+                          {"earlier", StartMode::kEarlier},
+                          {"alternate", StartMode::kAlternate}},
+                         &options.start);
+  line.Parse(argc, argv);
   if (options.driver.empty()) {
     options.driver =
         fs::read_symlink("/proc/self/exe").parent_path() / "varnel-driver";
   }
   // The driver runs in the scratch directory, so a relative path would miss.
   options.driver = fs::absolute(options.driver);
-  if (options.directory.empty()) options.directory = MakeScratchDirectory();
   return options;
 }
 
@@ -478,8 +436,17 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   crashtest::Options options = crashtest::ParseOptions(argc, argv);
+  varnel_tools::ScratchFolder folder("varnel-crashtest", options.keep);
+  if (!folder.ok()) {
+    std::fprintf(stderr, "varnel-crashtest: %s\n", folder.error().c_str());
+    return 1;
+  }
+  options.directory = folder.path();
   int status = crashtest::Run(options);
-  if (status == 0 && !options.keepDirectory) fs::remove_all(options.directory);
-  if (status != 0) std::printf("kept %s\n", options.directory.c_str());
+  if (status != 0) {
+    std::printf(
+        "%s\n",
+        varnel_tools::KeptNote(options.keep, "the runs' files").c_str());
+  }
   return status;
 }

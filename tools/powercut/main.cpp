@@ -11,9 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "../bench/options.h"
-#include "../bench/progress.h"
 #include "checker.h"
+#include "common/command_line.h"
+#include "common/progress.h"
+#include "common/scratch_folder.h"
 #include "crash_plan.h"
 #include "recorder.h"
 #include "report.h"
@@ -84,54 +85,23 @@ struct Options {
   int jobs = DefaultJobs();
 };
 
-[[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "varnel-powercut: %s\n\n%s", message.c_str(), kUsage);
-  std::exit(2);
-}
-
 Options ParseOptions(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(kUsage, stdout);
-    std::exit(0);
-  }
-  using varnel_bench::ParseNumber;
-  using varnel_bench::Taken;
   Options options;
   options.seed = std::random_device{}();
-  auto take = [&options](std::string_view name, std::string_view value) {
-    bool ok = true;
-    if (name == "--workload") {
-      options.workload = value;
-      ok = value == "driver" || value == "smalltx";
-    } else if (name == "--records") {
-      ok = ParseNumber(value, 1, 5000, &options.records);
-    } else if (name == "--states") {
-      ok = ParseNumber(value, 1, SIZE_MAX, &options.states);
-    } else if (name == "--seed") {
-      ok = ParseNumber(value, 0, UINT64_MAX, &options.seed);
-    } else if (name == "--jobs") {
-      ok = ParseNumber(value, 1, 64, &options.jobs);
-    } else if (name == "--keep") {
-      options.keep = value;
-      ok = !value.empty();
-    } else if (name == "--format") {
-      options.format = value == "json" ? Format::kJson : Format::kText;
-      ok = value == "text" || value == "json";
-    } else {
-      return Taken::kUnknown;
-    }
-    return ok ? Taken::kOk : Taken::kBadValue;
-  };
-  std::string error;
-  if (!varnel_bench::ParsePairs(argc, argv, take, &error)) UsageError(error);
+  varnel_tools::CommandLine line("varnel-powercut", kUsage);
+  line.Choice<std::string>("--workload",
+                           {{"driver", "driver"}, {"smalltx", "smalltx"}},
+                           &options.workload);
+  line.Number("--records", 1, 5000, &options.records);
+  line.Number("--states", 1, SIZE_MAX, &options.states);
+  line.Number("--seed", 0, UINT64_MAX, &options.seed);
+  line.Number("--jobs", 1, 64, &options.jobs);
+  line.Text("--keep", &options.keep);
+  line.Choice<Format>("--format",
+                      {{"text", Format::kText}, {"json", Format::kJson}},
+                      &options.format);
+  line.Parse(argc, argv);
   return options;
-}
-
-fs::path MakeScratchFolder() {
-  std::string pattern =
-      (fs::temp_directory_path() / "varnel-powercut.XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return {};
-  return pattern;
 }
 
 Workload MakeWorkload(const Options& options, int* records) {
@@ -183,7 +153,7 @@ int Run::Go() {
   std::vector<PlannedState> plan = PlanStates(intervals, count, options_.seed);
   CheckSettings settings{scratch_, options_.keep, kCheckTimeoutSeconds,
                          options_.jobs};
-  varnel_bench::Progress progress("crash states", plan.size(), "states");
+  varnel_tools::Progress progress("crash states", plan.size(), "states");
   fault = CheckStates(recording_, workload_, plan, settings,
                       [&](size_t number, const BadState* bad) {
                         if (bad) report_.Bad(*bad, intervals.size());
@@ -204,7 +174,13 @@ int Run::Go() {
   summary.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  return report_.Finish(summary);
+  int status = report_.Finish(summary);
+  if (status != 0) {
+    std::fprintf(
+        stderr, "varnel-powercut: %s\n",
+        varnel_tools::KeptNote(options_.keep, "the bad states' files").c_str());
+  }
+  return status;
 }
 
 }  // namespace
@@ -212,13 +188,10 @@ int Run::Go() {
 
 int main(int argc, char** argv) {
   powercut::Options options = powercut::ParseOptions(argc, argv);
-  fs::path scratch = powercut::MakeScratchFolder();
-  if (scratch.empty()) {
-    std::fprintf(stderr, "varnel-powercut: cannot make a scratch folder\n");
+  varnel_tools::ScratchFolder scratch("varnel-powercut", "");
+  if (!scratch.ok()) {
+    std::fprintf(stderr, "varnel-powercut: %s\n", scratch.error().c_str());
     return 1;
   }
-  int status = powercut::Run(options, scratch).Go();
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
-  return status;
+  return powercut::Run(options, scratch.path()).Go();
 }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "json_string.h"
+#include "common/json_string.h"
 
 namespace powercut {
 namespace {
 
-using varnel_bench::JsonString;
+using varnel_tools::JsonString;
 
 constexpr size_t kListed = 8;  // changes of each fate printed per state
 

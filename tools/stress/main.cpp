@@ -3,12 +3,12 @@
 // nothing any of them saw or logged was torn, mixed or lost.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "common/scratch_folder.h"
 #include "final_check.h"
 #include "ledger.h"
 #include "options.h"
@@ -33,7 +33,7 @@ constexpr int kNothingChecked = 3;
 constexpr const char* kUsage =
     R"(usage: varnel-stress [--store LIB] [--procs N] [--seconds S] [--kills K]
                      [--seed S] [--long-readers L] [--short-readers SR]
-                     [--short-lifetime MS] [--format text|json] [--dir DIR]
+                     [--short-lifetime MS] [--format text|json] [--keep DIR]
 
 Runs N processes (default 8) for S seconds (default 10) on one file, each
 making W transactions and whole walks of R opens at random, beside L long
@@ -62,10 +62,10 @@ Prints the commits and whole reads per second, the short readers' opens,
 the lock retries, the kills and the errors, and the file's size in bytes at
 the start, at the end and the largest that a stat every 10 ms saw (n/a for
 a store that keeps no file at its path); a progress line on a terminal.
-DIR (default: a new folder under the temporary one, removed after a clean
-run) holds the file and the logs. With --store, every process runs on the
-shared library LIB, which defines the ten operations of varnel.h, instead
-of the linked store.
+The file and the logs go in a new folder under the temporary one, removed
+at the end; with --keep DIR, in DIR, made if need be and kept. With
+--store, every process runs on the shared library LIB, which defines the
+ten operations of varnel.h, instead of the linked store.
 
 Exit status: 0 when clean, 1 on any error, 2 for a usage error, 3 when no
 commit returned, so that nothing was checked (as beside a long or short
@@ -73,39 +73,21 @@ reader on a store whose readers keep writers out: run it with
 --long-readers 0 and without --short-readers).
 )";
 
-std::string MakeFolder() {
-  std::error_code error;
-  fs::path temporary = fs::temp_directory_path(error);
-  if (error) temporary = "/tmp";
-  std::string pattern = (temporary / "varnel-stress-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return "";
-  return pattern;
-}
-
 int Run(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--help") {
-    std::printf("%s", kUsage);
-    return 0;
-  }
-  Options options;
-  std::string error;
-  if (!ParseOptions(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "varnel-stress: %s\n\n%s", error.c_str(), kUsage);
-    return 2;
-  }
-  const bool ownFolder = options.dir.empty();
-  const std::string dir = ownFolder ? MakeFolder() : options.dir;
-  std::error_code made;
-  if (dir.empty() || (!ownFolder && !fs::is_directory(dir, made))) {
-    std::fprintf(stderr, "varnel-stress: no folder to run in\n");
+  const Options options = ParseOptions(argc, argv, kUsage);
+  const varnel_tools::ScratchFolder folder("varnel-stress", options.keep);
+  if (!folder.ok()) {
+    std::fprintf(stderr, "varnel-stress: %s\n", folder.error().c_str());
     return 1;
   }
+  const std::string dir = folder.path().string();
   Shared* shared = MapShared();
-  RunContext run{dir, dir + "/stress.dbf", int64_t(options.procs),
-                 options.seed, shared};
+  RunContext run{dir, dir + "/stress.dbf", int64_t(options.procs), options.seed,
+                 shared};
   // A folder given again still holds the logs of its last run.
+  std::error_code ignored;
   for (int64_t slot = 0; slot < run.slots; ++slot) {
-    fs::remove(LogPath(run, slot), made);
+    fs::remove(LogPath(run, slot), ignored);
   }
   int rc = shared ? CreateLedger(run.path, run.slots) : VRN_NO_MEMORY;
   if (rc != VRN_OK) {
@@ -121,11 +103,11 @@ int Run(int argc, char** argv) {
   }
   Report(options, VARNEL_STORE_NAME, tally, counter);
   if (tally.errors > 0) {
-    std::fprintf(stderr, "varnel-stress: the file and logs are kept in %s\n",
-                 dir.c_str());
+    std::fprintf(
+        stderr, "varnel-stress: %s\n",
+        varnel_tools::KeptNote(options.keep, "the file and logs").c_str());
     return 1;
   }
-  if (ownFolder) fs::remove_all(dir, made);
   if (!CommitChecked(tally, counter)) {
     std::fprintf(stderr, "varnel-stress: %s\n",
                  NothingChecked(options, tally).c_str());

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "../bench/options.h"
-
 namespace varnel_stress {
 
-using varnel_bench::Format;
+enum class Format { kText, kJson };
 
 struct Options {
   uint64_t procs = 8;
@@ -20,15 +18,15 @@ struct Options {
   uint64_t shortReaders = 0;
   uint64_t shortLifetimeMs = 150;  // each short reader's R open
   Format format = Format::kText;
-  std::string dir;  // empty: a new folder under the temporary one
+  std::string keep;  // empty: a new folder under the temporary one
 };
 
 // The most processes of each kind: their counters live in one shared page.
 constexpr uint64_t kMaxProcs = 64;
 
-// Parses argv into `options`. Returns false, with the reason in `error`, for
-// an unknown option or a bad value.
-bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+// Parses argv into Options. Prints `usage` and exits 0 for --help; refuses
+// an unknown option or a bad value with a message and exit status 2.
+Options ParseOptions(int argc, char** argv, const std::string& usage);
 
 }  // namespace varnel_stress
 

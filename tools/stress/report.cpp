@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "../bench/json_string.h"
+#include "common/json_string.h"
 
 namespace varnel_stress {
 
@@ -73,7 +73,7 @@ void Json(const Options& options, const std::string& store, const Tally& t,
       "\"lock_retries\": %llu, \"kills\": %llu, \"kills_inside\": %llu, "
       "\"errors\": %llu, \"checked\": %s,\n \"file_bytes_start\": %s, "
       "\"file_bytes_end\": %s, \"file_bytes_max\": %s}\n",
-      varnel_bench::JsonString(store).c_str(), Long(options.procs),
+      varnel_tools::JsonString(store).c_str(), Long(options.procs),
       Long(options.longReaders), t.seconds, Long(options.seed), Long(t.commits),
       PerSecond(t.commits, t.seconds), static_cast<long long>(counter[0]),
       Long(t.reads), PerSecond(t.reads, t.seconds), Long(t.longReaderReads),

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../bench/progress.h"
+#include "common/progress.h"
 
 namespace varnel_stress {
 
@@ -95,7 +95,7 @@ class Supervisor {
   void StopAll();
   void Count(Tally* tally) const;
   std::optional<uint64_t> SampleFile();
-  void ShowProgress(varnel_bench::Progress& progress, Clock::time_point start,
+  void ShowProgress(varnel_tools::Progress& progress, Clock::time_point start,
                     Clock::time_point now) const;
   void Error(const std::string& what) {
     std::fprintf(stderr, "varnel-stress: %s\n", what.c_str());
@@ -215,7 +215,7 @@ std::optional<uint64_t> Supervisor::SampleFile() {
   return bytes;
 }
 
-void Supervisor::ShowProgress(varnel_bench::Progress& progress,
+void Supervisor::ShowProgress(varnel_tools::Progress& progress,
                               Clock::time_point start,
                               Clock::time_point now) const {
   Tally sofar;
@@ -239,7 +239,7 @@ Tally Supervisor::Run() {
   for (int64_t slot = 0; slot < int64_t(options_.procs); ++slot) {
     StartWorker(slot);
   }
-  varnel_bench::Progress progress("varnel-stress", options_.seconds,
+  varnel_tools::Progress progress("varnel-stress", options_.seconds,
                                   "seconds");
   auto nextSample = start;
   for (auto now = start; now < end; now = Clock::now()) {

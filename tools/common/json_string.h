@@ -1,11 +1,11 @@
 // json_string.h: a string as a JSON value, for the tools' --format json.
-#ifndef VARNEL_TOOLS_BENCH_JSON_STRING_H
-#define VARNEL_TOOLS_BENCH_JSON_STRING_H
+#ifndef VARNEL_TOOLS_COMMON_JSON_STRING_H
+#define VARNEL_TOOLS_COMMON_JSON_STRING_H
 
 #include <cstdio>
 #include <string>
 
-namespace varnel_bench {
+namespace varnel_tools {
 
 // Strings in the JSON output are names, paths and messages; escaping the two
 // characters JSON reserves, and control characters, keeps it valid.
@@ -26,6 +26,6 @@ inline std::string JsonString(const std::string& text) {
   return quoted + "\"";
 }
 
-}  // namespace varnel_bench
+}  // namespace varnel_tools
 
-#endif  // VARNEL_TOOLS_BENCH_JSON_STRING_H
+#endif  // VARNEL_TOOLS_COMMON_JSON_STRING_H

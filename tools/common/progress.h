@@ -1,13 +1,13 @@
 // progress.h: a line on standard error that shows how far a workload has
 // come, for a person watching a long run on a terminal.
-#ifndef VARNEL_TOOLS_BENCH_PROGRESS_H
-#define VARNEL_TOOLS_BENCH_PROGRESS_H
+#ifndef VARNEL_TOOLS_COMMON_PROGRESS_H
+#define VARNEL_TOOLS_COMMON_PROGRESS_H
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace varnel_bench {
+namespace varnel_tools {
 
 class Progress {
  public:
@@ -38,6 +38,6 @@ class Progress {
   Clock::time_point lastDrawn_;
 };
 
-}  // namespace varnel_bench
+}  // namespace varnel_tools
 
-#endif  // VARNEL_TOOLS_BENCH_PROGRESS_H
+#endif  // VARNEL_TOOLS_COMMON_PROGRESS_H

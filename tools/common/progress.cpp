@@ -1,14 +1,14 @@
 // progress.cpp: the line appears only on a terminal and only once a
 // workload has run for a second, so short runs and logs stay clean.
 
-#include "progress.h"
+#include "common/progress.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <utility>
 
-namespace varnel_bench {
+namespace varnel_tools {
 
 namespace {
 
@@ -42,4 +42,4 @@ void Progress::Draw(uint64_t done, const std::string& detail) {
   std::fflush(stderr);
 }
 
-}  // namespace varnel_bench
+}  // namespace varnel_tools

@@ -1,0 +1,105 @@
+// command_line.h: the one option parser of the toolkit's programs. A program
+// names its options, what each accepts and where its value goes; the parser
+// gives every program the same words for a bad command line, the same exit
+// statuses (0 after --help, 2 for a usage error) and, below the usage, the
+// range of every value it checks.
+#ifndef VARNEL_TOOLS_COMMON_COMMAND_LINE_H
+#define VARNEL_TOOLS_COMMON_COMMAND_LINE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/number.h"
+
+namespace varnel_tools {
+
+class CommandLine {
+ public:
+  // `tool` leads every message; `usage` is printed for --help and below
+  // every refusal.
+  CommandLine(std::string tool, std::string usage);
+
+  // --name N: a number from `low` to `high`, optionally written 1e6, which
+  // must fit `Integer`.
+  template <typename Integer>
+  void Number(const std::string& name, uint64_t low, uint64_t high,
+              Integer* value) {
+    Add(name, RangeText(low, high), [=](std::string_view text) {
+      uint64_t parsed = 0;
+      if (!ParseNumber(text, low, high, &parsed)) return false;
+      *value = static_cast<Integer>(parsed);
+      return true;
+    });
+  }
+
+  // --name WORD: any nonempty word, such as a path; `given`, if any, tells
+  // whether the option came.
+  template <typename Value>
+  void Text(const std::string& name, Value* value, bool* given = nullptr) {
+    Add(name, "", [=](std::string_view text) {
+      *value = Value(std::string(text));
+      if (given) *given = true;
+      return !text.empty();
+    });
+  }
+
+  // --name WORD: one of `choices`, each a word and the value it stands for.
+  template <typename Value>
+  void Choice(const std::string& name,
+              std::vector<std::pair<std::string, Value>> choices,
+              Value* value) {
+    std::vector<std::string> words;
+    for (const auto& choice : choices) words.push_back(choice.first);
+    Add(name, ChoiceText(words), [=](std::string_view text) {
+      for (const auto& [word, meaning] : choices) {
+        if (text != word) continue;
+        *value = meaning;
+        return true;
+      }
+      return false;
+    });
+  }
+
+  // --name, alone: sets *value.
+  void Flag(const std::string& name, bool* value);
+
+  // A word that is no option, which may come once.
+  void Positional(std::string* value);
+
+  // Parses argv into the values named above. Prints the usage and exits 0
+  // on --help or -h; refuses whatever the options do not accept.
+  void Parse(int argc, char** argv) const;
+
+  // Prints "TOOL: why", a blank line and the usage on standard error, and
+  // exits 2.
+  [[noreturn]] void Refuse(const std::string& why) const;
+
+ private:
+  struct Option {
+    std::string name;
+    std::string accepts;  // "1 to 5000", "text or json", "" for any word
+    std::function<bool(std::string_view)> take;  // false: refused
+    bool takesValue = true;
+  };
+
+  void Add(const std::string& name, std::string accepts,
+           std::function<bool(std::string_view)> take);
+  const Option* Find(std::string_view name) const;
+  std::string Usage() const;
+
+  static std::string RangeText(uint64_t low, uint64_t high);
+  static std::string ChoiceText(const std::vector<std::string>& words);
+
+  std::string tool_;
+  std::string usage_;
+  std::vector<Option> options_;
+  std::string* positional_ = nullptr;
+};
+
+}  // namespace varnel_tools
+
+#endif  // VARNEL_TOOLS_COMMON_COMMAND_LINE_H
