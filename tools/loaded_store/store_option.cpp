@@ -71,6 +71,9 @@ fs::path LoadedBuild() {
 std::string LibraryPath(const std::string& library) {
   std::error_code error;
   fs::path path = fs::absolute(library, error);
+  if (!error && fs::is_directory(path, error)) {
+    Refuse("--store " + library + " is a folder, not a library");
+  }
   if (error || !fs::is_regular_file(path, error)) {
     Refuse("--store " + library + ": no such file");
   }
@@ -84,7 +87,7 @@ void HandOverIfAsked() {
   bool asked = false;
   for (size_t n = 0; n < arguments.size(); ++n) {
     if (n > 0 && arguments[n] == kOption) {
-      if (n + 1 == arguments.size()) Refuse("missing value for --store");
+      if (n + 1 == arguments.size()) Refuse("missing value after --store");
       library = arguments[++n];
       asked = true;
     } else {
