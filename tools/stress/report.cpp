@@ -19,6 +19,11 @@ unsigned long long Long(uint64_t value) {
   return static_cast<unsigned long long>(value);
 }
 
+// "1 long reader", "2 long readers".
+std::string Counted(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string BytesText(const std::optional<uint64_t>& bytes, const char* none) {
   return bytes ? std::to_string(*bytes) : none;
 }
@@ -34,10 +39,11 @@ void Text(const Options& options, const std::string& store, const Tally& t,
           const Data& counter) {
   std::printf("Store:         %s\n", store.c_str());
   std::printf(
-      "Run:           %llu processes, %llu long readers, %llu short readers, "
-      "%.1f s, seed %llu\n",
-      Long(options.procs), Long(options.longReaders),
-      Long(options.shortReaders), t.seconds, Long(options.seed));
+      "Run:           %s, %s, %s, %.1f s, seed %llu\n",
+      Counted(options.procs, "process", "processes").c_str(),
+      Counted(options.longReaders, "long reader", "long readers").c_str(),
+      Counted(options.shortReaders, "short reader", "short readers").c_str(),
+      t.seconds, Long(options.seed));
   std::printf("commits:       %llu (%.1f/s); the file's counter: %lld\n",
               Long(t.commits), PerSecond(t.commits, t.seconds),
               static_cast<long long>(counter[0]));
