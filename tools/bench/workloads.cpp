@@ -65,6 +65,8 @@ void InTransactions(Context& context, uint64_t steps, Step step, Begin begin) {
     uint64_t end = std::min(steps, done + context.request.batch);
     for (; done < end; ++done) step(done);
     if (!Close(context)) return;
+    // A store whose commits rewrite its file spends its time here.
+    context.progress->Show(context.operations);
   }
 }
 

@@ -10,7 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
+
+#include "common/progress.h"
+#include "workload.h"
 
 extern char** environ;
 
@@ -27,8 +31,12 @@ Microseconds Since(Clock::time_point start) {
 // with '\n', a progress counter (" 123") with '\r'.
 class OutputParser {
  public:
-  OutputParser(DriverOutput& output, Clock::time_point start)
-      : output_(output), start_(start) {}
+  // With `showProgress`, the driver's counters show on a progress line.
+  OutputParser(DriverOutput& output, Clock::time_point start, bool showProgress)
+      : output_(output), start_(start) {
+    if (showProgress)
+      progress_.emplace("complete run", kCounterCount, "counters");
+  }
 
   void Feed(const char* bytes, size_t count) {
     for (size_t n = 0; n < count; ++n) {
@@ -47,6 +55,7 @@ class OutputParser {
   void Finish(char end) {
     if (end == '\r') {
       output_.counterTimes.push_back(Since(start_));
+      if (progress_) progress_->Show(output_.counterTimes.size());
     } else if (pending_.starts_with("ERROR")) {
       if (output_.failureCount++ == 0) output_.firstFailure = pending_;
     } else {
@@ -58,6 +67,7 @@ class OutputParser {
   DriverOutput& output_;
   Clock::time_point start_;
   std::string pending_;
+  std::optional<varnel_tools::Progress> progress_;
 };
 
 struct Child {
@@ -124,7 +134,7 @@ class Follower {
         moment_(moment),
         run_(run),
         start_(start),
-        parser_(run.output, start) {}
+        parser_(run.output, start, !moment) {}
 
   // Reads the output to its end, killing the driver at the moment.
   void Run() {
