@@ -403,8 +403,9 @@ void PrintWindows(const CommitWindow (&windows)[2]) {
 }
 
 int Run(const Options& options) {
-  std::printf("driver %s, %d kills, seed %llu, directory %s\n",
+  std::printf("driver %s, %d %s, seed %llu, directory %s\n",
               options.driver.c_str(), options.kills,
+              options.kills == 1 ? "kill" : "kills",
               static_cast<unsigned long long>(options.seed),
               options.directory.c_str());
   DriverRun complete;
