@@ -23,6 +23,17 @@
 extern "C" {
 #endif
 
+/* C89 has no inline; GCC and Clang take __inline__ there, so that a unit that
+ * never calls VrnStatusText draws no warning of an unused function. */
+#if defined(__cplusplus) || \
+    (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define VRN_INLINE inline
+#elif defined(__GNUC__)
+#define VRN_INLINE __inline__
+#else
+#define VRN_INLINE
+#endif
+
 /* Statuses. */
 enum {
   VRN_OK = 0,
@@ -141,7 +152,7 @@ int VrnVerifyContents(VrnDatabase* db, int level);
 int VrnClose(VrnDatabase* db);
 
 /* A short English text for a status. Defined here, so a store need not. */
-static inline const char* VrnStatusText(int status) {
+static VRN_INLINE const char* VrnStatusText(int status) {
   switch (status) {
     case VRN_OK: return "ok";
     case VRN_NOT_FOUND: return "not found";

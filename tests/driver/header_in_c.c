@@ -1,7 +1,7 @@
-/* The interface serves C callers: this file includes varnel.h in a C11
- * translation unit built with every warning an error, takes the address of
- * each operation and calls a few through those addresses on the plain
- * in-memory store. */
+/* The interface serves C callers: this file includes varnel.h in a C89, a
+ * C99, a C11 and a C++ translation unit built with every warning an error,
+ * takes the address of each operation and calls a few through those
+ * addresses on the plain in-memory store. */
 
 #include <stdio.h>
 #include <string.h>
@@ -22,17 +22,18 @@ struct Operations {
   int (*close)(VrnDatabase*);
 };
 
+/* In the order of the fields: C89 has no designated initializers. */
 static const struct Operations kOperations = {
-    .open = VrnOpen,
-    .add = VrnAddRecord,
-    .get = VrnGetData,
-    .change = VrnChangeData,
-    .erase = VrnDeleteRecord,
-    .next = VrnGetNextMinRecord,
-    .prev = VrnGetPrevMaxRecord,
-    .compare = VrnCompareKeys,
-    .verify = VrnVerifyContents,
-    .close = VrnClose,
+    VrnOpen,
+    VrnAddRecord,
+    VrnGetData,
+    VrnChangeData,
+    VrnDeleteRecord,
+    VrnGetNextMinRecord,
+    VrnGetPrevMaxRecord,
+    VrnCompareKeys,
+    VrnVerifyContents,
+    VrnClose,
 };
 
 static int failures;
