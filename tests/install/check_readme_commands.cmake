@@ -3,11 +3,15 @@
 # into ~/varnel under a scratch HOME (in place of the block's first line,
 # which builds and installs), MYSTORE is copied in as mystore.cpp, and every
 # other line of the block runs as written, in bash, in a scratch folder.
+# Then the section's C line builds MYSTORE_C, a C store that lacks three
+# operations, as mystore.c in a folder of its own, and varnel-conformance
+# must load the library it made and name those three.
 #   cmake -DBUILD_DIR=<build> -DREADME=<README.md> -DMYSTORE=<store.cpp>
-#         -DWORK_DIR=<folder> -P check_readme_commands.cmake
+#         -DMYSTORE_C=<partial store.c> -DWORK_DIR=<folder>
+#         -P check_readme_commands.cmake
 # WORK_DIR is removed after a pass; a failed run leaves it for a look.
 
-foreach(argument BUILD_DIR README MYSTORE WORK_DIR)
+foreach(argument BUILD_DIR README MYSTORE MYSTORE_C WORK_DIR)
   if(NOT DEFINED ${argument})
     message(FATAL_ERROR "check_readme_commands.cmake needs -D${argument}=...")
   endif()
@@ -55,5 +59,22 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "the README's commands failed (${status}):\n"
                       "standard output:\n${output}\nstandard error:\n${errors}")
 endif()
+
+if(NOT section MATCHES "\n```sh\n(cc [^\n]* mystore\\.c [^\n]*)\n```\n")
+  message(FATAL_ERROR "the section has no sh block with the C line")
+endif()
+file(MAKE_DIRECTORY "${WORK_DIR}/c")
+file(COPY_FILE "${MYSTORE_C}" "${WORK_DIR}/c/mystore.c")
+file(WRITE "${WORK_DIR}/c.sh" "set -eux\n${CMAKE_MATCH_1}\n"
+     "exec ~/varnel/bin/varnel-conformance --store ./libmystore.so\n")
+execute_process(COMMAND bash "${WORK_DIR}/c.sh"
+                WORKING_DIRECTORY "${WORK_DIR}/c"
+                OUTPUT_VARIABLE output ERROR_VARIABLE c_errors
+                RESULT_VARIABLE status)
+set(lacking "does not define VrnGetPrevMaxRecord, VrnCompareKeys, VrnVerifyContents")
+if(NOT status EQUAL 2 OR NOT c_errors MATCHES "${lacking}")
+  message(FATAL_ERROR "the README's C line did not build a library that "
+                      "varnel-conformance loads (${status}):\n${c_errors}")
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
-message(STATUS "the README's commands passed:\n${errors}")
+message(STATUS "the README's commands passed:\n${errors}${c_errors}")
