@@ -4,6 +4,7 @@
 
 #include "common/command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

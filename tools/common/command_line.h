@@ -36,13 +36,11 @@ class CommandLine {
     });
   }
 
-  // --name WORD: any nonempty word, such as a path; `given`, if any, tells
-  // whether the option came.
+  // --name WORD: any nonempty word, such as a path.
   template <typename Value>
-  void Text(const std::string& name, Value* value, bool* given = nullptr) {
+  void Text(const std::string& name, Value* value) {
     Add(name, "", [=](std::string_view text) {
       *value = Value(std::string(text));
-      if (given) *given = true;
       return !text.empty();
     });
   }
