@@ -31,7 +31,10 @@ bool ParseWorkloads(std::string_view text, const Options& options,
     if (colon != std::string_view::npos) {
       if (!varnel_tools::ParseNumber(item.substr(colon + 1), 1, kMaxNum,
                                      &request.batch)) {
-        *error = std::string("bad batch in '") + std::string(item) + "'";
+        *error = "the batch of a workload must be 1 to " +
+                 std::to_string(kMaxNum) + ", not " +
+                 std::string(item.substr(colon + 1)) + " (" +
+                 std::string(item) + ")";
         return false;
       }
       request.batchGiven = true;
