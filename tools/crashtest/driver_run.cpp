@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <thread>
 
 #include "common/progress.h"
@@ -31,12 +30,12 @@ Microseconds Since(Clock::time_point start) {
 // with '\n', a progress counter (" 123") with '\r'.
 class OutputParser {
  public:
-  // With `showProgress`, the driver's counters show on a progress line.
-  OutputParser(DriverOutput& output, Clock::time_point start, bool showProgress)
-      : output_(output), start_(start) {
-    if (showProgress)
-      progress_.emplace("complete run", kCounterCount, "counters");
-  }
+  // The driver's counters show on a progress line that `label` leads.
+  OutputParser(DriverOutput& output, Clock::time_point start,
+               const std::string& label)
+      : output_(output),
+        start_(start),
+        progress_(label, kCounterCount, "counters") {}
 
   void Feed(const char* bytes, size_t count) {
     for (size_t n = 0; n < count; ++n) {
@@ -55,7 +54,7 @@ class OutputParser {
   void Finish(char end) {
     if (end == '\r') {
       output_.counterTimes.push_back(Since(start_));
-      if (progress_) progress_->Show(output_.counterTimes.size());
+      progress_.Show(output_.counterTimes.size());
     } else if (pending_.starts_with("ERROR")) {
       if (output_.failureCount++ == 0) output_.firstFailure = pending_;
     } else {
@@ -67,7 +66,7 @@ class OutputParser {
   DriverOutput& output_;
   Clock::time_point start_;
   std::string pending_;
-  std::optional<varnel_tools::Progress> progress_;
+  varnel_tools::Progress progress_;
 };
 
 struct Child {
@@ -128,13 +127,13 @@ std::string WatchDirectory(const std::filesystem::path& directory,
 class Follower {
  public:
   Follower(const Child& child, int watchFd, std::optional<KillMoment> moment,
-           DriverRun& run, Clock::time_point start)
+           DriverRun& run, Clock::time_point start, const std::string& label)
       : child_(child),
         watchFd_(watchFd),
         moment_(moment),
         run_(run),
         start_(start),
-        parser_(run.output, start, !moment) {}
+        parser_(run.output, start, label) {}
 
   // Reads the output to its end, killing the driver at the moment.
   void Run() {
@@ -239,7 +238,8 @@ void RecordEnd(int status, bool killSent, DriverRun& run) {
 
 DriverRun RunDriver(const std::filesystem::path& driver,
                     const std::filesystem::path& directory,
-                    std::optional<KillMoment> moment) {
+                    std::optional<KillMoment> moment,
+                    const std::string& label) {
   DriverRun run;
   int watchFd = -1;
   run.end = WatchDirectory(directory, watchFd);
@@ -255,7 +255,7 @@ DriverRun RunDriver(const std::filesystem::path& driver,
     run.failed = true;
     return run;
   }
-  Follower follower(child, watchFd, moment, run, start);
+  Follower follower(child, watchFd, moment, run, start, label);
   follower.Run();
   run.output.endTime = Since(start);
   close(child.outputFd);

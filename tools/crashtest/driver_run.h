@@ -48,12 +48,13 @@ struct DriverRun {
   Microseconds killTime{0};  // when the kill was sent, if it was
 };
 
-// Runs `driver` in `directory` to the end, or until `moment`. Returns a run
-// with failed set and `end` saying why when the driver cannot be started or
-// the directory cannot be watched.
+// Runs `driver` in `directory` to the end, or until `moment`, showing its
+// counters on a progress line led by `label`. Returns a run with failed set
+// and `end` saying why when the driver cannot be started or the directory
+// cannot be watched.
 DriverRun RunDriver(const std::filesystem::path& driver,
                     const std::filesystem::path& directory,
-                    std::optional<KillMoment> moment);
+                    std::optional<KillMoment> moment, const std::string& label);
 
 }  // namespace crashtest
 

@@ -341,7 +341,7 @@ std::string Verdict(const DriverRun& run, bool fromEarlierFile,
 bool RunComplete(const Options& options, const fs::path& directory,
                  DriverRun& complete) {
   ResetDirectory(directory);
-  complete = RunDriver(options.driver, directory, std::nullopt);
+  complete = RunDriver(options.driver, directory, std::nullopt, "complete run");
   FileState state = CheckFileState(directory / kDatabaseFile);
   std::string verdict = Verdict(complete, false, state);
   size_t counters = complete.output.counterTimes.size();
@@ -372,7 +372,8 @@ KillResult RunKill(const Options& options, int kill, const KillPlan& plan) {
   if (plan.fromEarlierFile)
     fs::copy(options.directory / "complete", directory,
              fs::copy_options::recursive);
-  DriverRun run = RunDriver(options.driver, directory, plan.moment);
+  DriverRun run = RunDriver(options.driver, directory, plan.moment,
+                            "kill " + std::to_string(kill));
   FileState state = CheckFileState(directory / kDatabaseFile);
   std::string verdict = Verdict(run, plan.fromEarlierFile, state);
   bool inside = InsideCommit(run);
