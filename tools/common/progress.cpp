@@ -25,8 +25,9 @@ Progress::Progress(std::string label, uint64_t total, std::string unit)
       start_(Clock::now()),
       lastDrawn_(start_) {}
 
-Progress::~Progress() {
+void Progress::Clear() {
   if (drawn_) std::fprintf(stderr, "\r\033[K");
+  drawn_ = false;
 }
 
 void Progress::Draw(uint64_t done, const std::string& detail) {

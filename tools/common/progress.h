@@ -13,7 +13,11 @@ class Progress {
  public:
   // `unit` names what `total` counts.
   Progress(std::string label, uint64_t total, std::string unit = "operations");
-  ~Progress();  // clears the line, if one was drawn
+  ~Progress() { Clear(); }
+
+  // Clears the line, if one was drawn, so that other output can start at
+  // the line's beginning; the next Show or Tick draws it again.
+  void Clear();
 
   // Called after each operation; cheap unless a line is due.
   void Tick(uint64_t done) {

@@ -156,9 +156,13 @@ int Run::Go() {
   varnel_tools::Progress progress("crash states", plan.size(), "states");
   fault = CheckStates(recording_, workload_, plan, settings,
                       [&](size_t number, const BadState* bad) {
-                        if (bad) report_.Bad(*bad, intervals.size());
+                        if (bad) {
+                          progress.Clear();
+                          report_.Bad(*bad, intervals.size());
+                        }
                         progress.Show(number + 1);
                       });
+  progress.Clear();
   if (!fault.empty()) {
     report_.Failure(fault);
     return 1;
