@@ -1,36 +1,23 @@
 #include "runner.h"
 
 #include <fnmatch.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+
+#include "common/scratch_folder.h"
 
 namespace conformance {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string MakeFolder() {
-  std::error_code error;
-  fs::path temporary = fs::temp_directory_path(error);
-  if (error) temporary = "/tmp";
-  std::string pattern = (temporary / "varnel-conformance-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return "";
-  return pattern;
-}
-
 Verdict RunInFolder(const Case& one, const RunOptions& options) {
-  CaseContext context{MakeFolder(), options.strict, options.seed};
-  if (context.folder.empty()) {
+  const varnel_tools::ScratchFolder folder("varnel-conformance", "");
+  if (!folder.ok()) {
     return Verdict::Fail("could not make a folder for the case");
   }
-  Verdict verdict = one.run(context);
-  std::error_code ignored;
-  fs::remove_all(context.folder, ignored);
-  return verdict;
+  CaseContext context{folder.path().string(), options.strict, options.seed};
+  return one.run(context);
 }
 
 const char* CasesWord(size_t count) { return count == 1 ? "case" : "cases"; }
