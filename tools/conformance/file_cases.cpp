@@ -61,20 +61,23 @@ Verdict ReopenedByAnotherProcess(const CaseContext& context) {
   Verdict verdict =
       InChild([&]() { return WriteDatabase(context, path, records); });
   if (!verdict.passed()) return verdict;
-  verdict = FileHolds(context, path, records);
+  verdict = FileHoldsCommit(context, path, {}, records,
+                            "a T session of a child process");
   if (!verdict.passed()) return verdict;
   for (uint64_t round = 1; round <= 2; ++round) {
     Records changed = Changed(records, context.seed + round);
     verdict = InChild(
         [&]() { return ChangeInWrite(context, path, records, changed); });
     if (!verdict.passed()) return verdict;
-    records = changed;
-    verdict = FileHolds(context, path, records);
+    verdict = FileHoldsCommit(context, path, records, changed,
+                              "a W session of a child process");
     if (!verdict.passed()) return verdict;
+    records = changed;
   }
   verdict = InChild([&]() { return TruncateAlone(context, path); });
   if (!verdict.passed()) return verdict;
-  return FileHolds(context, path, {});
+  return FileHoldsCommit(context, path, records, {},
+                         "a T open of a child process closed with no change");
 }
 
 // The driver's key sequence on a small square: (i, j) with signs alternating

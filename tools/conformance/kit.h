@@ -28,20 +28,42 @@ inline constexpr std::array<int, 7> kLayout = {6, 2, 0, 7, 4, 0, 0};
 inline constexpr Data kUntouchedData = {0x5a5a5a5a5a5a5a5a,
                                         -0x3c3c3c3c3c3c3c3c};
 
-// What a case found: nothing, or its first discrepancy in words.
+// What a case found: nothing, or its first discrepancy in words. Where the
+// case can tell the store's fault from what it saw, the words name the
+// fault first, then the call and what came back.
 class Verdict {
  public:
-  static Verdict Pass() { return Verdict(""); }
+  static Verdict Pass() { return Verdict("", "", ""); }
   static Verdict Fail(std::string discrepancy) {
-    return Verdict(std::move(discrepancy));
+    return Verdict("", "", std::move(discrepancy));
   }
-  bool passed() const { return discrepancy_.empty(); }
-  const std::string& discrepancy() const { return discrepancy_; }
+  // `shown`, a failure, with `fault` (what the store did) named first.
+  static Verdict Fault(std::string fault, const Verdict& shown) {
+    return Verdict(std::move(fault), "", shown.discrepancy());
+  }
+  bool passed() const { return fault_.empty() && details_.empty(); }
+  std::string discrepancy() const {
+    if (fault_.empty()) return details_;
+    return fault_ + (where_.empty() ? "" : " (" + where_ + ")") + ": " +
+           details_;
+  }
+  // The failure with where it happened: "where: ...", or behind a named
+  // fault, "fault (where, where before): ...". A pass stays a pass.
+  Verdict In(const std::string& where) const {
+    if (passed()) return *this;
+    if (fault_.empty()) return Fail(where + ": " + details_);
+    return Verdict(fault_, where_.empty() ? where : where + ", " + where_,
+                   details_);
+  }
 
  private:
-  explicit Verdict(std::string discrepancy)
-      : discrepancy_(std::move(discrepancy)) {}
-  std::string discrepancy_;
+  Verdict(std::string fault, std::string where, std::string details)
+      : fault_(std::move(fault)),
+        where_(std::move(where)),
+        details_(std::move(details)) {}
+  std::string fault_;
+  std::string where_;
+  std::string details_;
 };
 
 // What a case is given: its own fresh folder, and whether the header's

@@ -26,7 +26,8 @@ Verdict TruncateEmptiesAndTakesChanges(const CaseContext& context) {
   Session session(context.strict);
   verdict = Open(session, path, VRN_MODE_TRUNCATE);
   if (!verdict.passed()) return verdict;
-  verdict = Holds(session, {});
+  verdict = HoldsOr(session, {}, kFewRecords,
+                    "the T open kept the records the file held");
   if (!verdict.passed()) return verdict;
   for (const auto& [key, data] : kFewRecords) {
     Data found = kUntouchedData;
@@ -55,7 +56,8 @@ Verdict TruncateAloneEmpties(const CaseContext& context) {
   if (!verdict.passed()) return verdict;
   verdict = TruncateAlone(context, path);
   if (!verdict.passed()) return verdict;
-  return FileHolds(context, path, {});
+  return FileHoldsCommit(context, path, kFewRecords, {},
+                         "a T open closed with no change");
 }
 
 struct NotADatabase {
@@ -175,7 +177,7 @@ Verdict WriteReadsAndChanges(const CaseContext& context) {
   if (!verdict.passed()) return verdict;
   verdict = session.ExpectOk(session.Close());
   if (!verdict.passed()) return verdict;
-  return FileHolds(context, path, expected);
+  return FileHoldsCommit(context, path, kFewRecords, expected, "a W session");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 
@@ -31,8 +32,23 @@ constexpr int kWaitSeconds = 10;
 
 constexpr size_t kBaseCount = 3000;
 
-// What a step in the other process found.
-enum Code { kDone, kSawBefore, kSawAfter, kRefused, kFailed };
+// What a step in the other process found: the reader's own faults, that
+// it read the writer's changes before their commit or a commit after its
+// open, named apart from the other failures.
+enum Code {
+  kDone,
+  kSawBefore,
+  kSawAfter,
+  kRefused,
+  kFailed,
+  kReadUncommitted,
+  kReadLaterCommit
+};
+
+constexpr const char* kUncommittedFault =
+    "an R open read changes that the writer had not committed";
+constexpr const char* kLaterCommitFault =
+    "an R open read a commit made after it opened";
 
 StepReport Report(Code code, std::string text = "") {
   return {code, std::move(text)};
@@ -42,8 +58,28 @@ StepReport Failed(const Verdict& verdict) {
   return Report(kFailed, verdict.discrepancy());
 }
 
+// A report's failure, with the reader's fault named when it has one.
 Verdict FailureOf(const StepReport& report) {
-  return Verdict::Fail(report.text);
+  Verdict shown = Verdict::Fail(report.text);
+  if (report.code == kReadUncommitted) {
+    return Verdict::Fault(kUncommittedFault, shown);
+  }
+  if (report.code == kReadLaterCommit) {
+    return Verdict::Fault(kLaterCommitFault, shown);
+  }
+  return shown;
+}
+
+// How a reader's walk went: as `view` asked, or failed, reported as the
+// reader's `fault` when it holds exactly `other` instead.
+StepReport Walked(Session& reader, const Records& view, const Records& other,
+                  Code fault) {
+  Verdict verdict = Holds(reader, view);
+  if (verdict.passed()) return Report(kDone);
+  if (Holds(reader, other).passed()) {
+    return Report(fault, verdict.discrepancy());
+  }
+  return Failed(verdict);
 }
 
 // The sessions a case makes in its writing process, in turn.
@@ -60,24 +96,21 @@ const Writing kWritings[] = {
     {"a T open alone", VRN_MODE_TRUNCATE, 0, 0},
 };
 
-// Whether the reader's records are exactly `before` or exactly `after`.
-StepReport Seen(Session& reader, const Records& before, const Records& after) {
-  Verdict verdict = Holds(reader, before);
-  if (verdict.passed()) return Report(kSawBefore);
+// Whether the reader's records are exactly `before` or exactly `after`,
+// or the writer's changes before their commit, `uncommitted`.
+StepReport Seen(Session& reader, const Records& before, const Records& after,
+                const Records& uncommitted) {
+  StepReport seen = Walked(reader, before, uncommitted, kReadUncommitted);
+  if (seen.code == kDone) return Report(kSawBefore);
   if (Holds(reader, after).passed()) {
     return Report(kSawAfter, "it saw the writer's commit");
   }
-  return Failed(verdict);
+  return seen;
 }
 
 Verdict OtherProcessGone(const std::string& doing) {
   return Verdict::Fail("the other process died or stopped answering while " +
                        doing);
-}
-
-Verdict Within(const std::string& what, const Verdict& verdict) {
-  if (verdict.passed()) return verdict;
-  return Verdict::Fail(what + ": " + verdict.discrepancy());
 }
 
 // --- A reader opened beside a writer ---------------------------------------
@@ -86,17 +119,16 @@ Verdict Within(const std::string& what, const Verdict& verdict) {
 // twice more, and a new open after the writer's commit.
 std::vector<std::function<StepReport()>> ReaderSteps(
     const CaseContext& context, Session& reader, const Records& before,
-    const Records& after, Records& view) {
+    const Records& uncommitted, const Records& after, Records& view) {
   const std::string path = context.DatabasePath();
   auto recheck = [&]() {
-    Verdict verdict = Holds(reader, view);
-    return verdict.passed() ? Report(kDone) : Failed(verdict);
+    return Walked(reader, view, after, kReadLaterCommit);
   };
   return {
       [&, path]() {
         int rc = reader.Open(path, VRN_MODE_READ);
         if (rc != VRN_OK) return Report(kRefused, StatusText(rc));
-        StepReport seen = Seen(reader, before, after);
+        StepReport seen = Seen(reader, before, after, uncommitted);
         view = seen.code == kSawAfter ? after : before;
         return seen;
       },
@@ -117,7 +149,7 @@ Verdict ViewUnchanged(StepChild& reader, const std::string& when) {
     return OtherProcessGone("its reader walked " + when);
   }
   if (report.code == kDone) return Verdict::Pass();
-  return Verdict::Fail("the reader walked " + when + ": " + report.text);
+  return FailureOf(report).In("the reader walked " + when);
 }
 
 // What the reader's open brought: a view of the last commit, a refusal, or
@@ -131,9 +163,8 @@ Verdict OpenOutcome(const StepReport& report, bool waited, bool letIn) {
   if (report.code == kSawBefore || (waited && report.code == kSawAfter)) {
     return Verdict::Pass();
   }
-  return Verdict::Fail(
-      "its reader did not see exactly the last commit before its open: " +
-      report.text);
+  return FailureOf(report).In(
+      "its reader did not see exactly the last commit before its open");
 }
 
 // The writer opens and changes the file; the reader opens in the other
@@ -153,7 +184,8 @@ Verdict ReaderOpenedBesideWriter(const CaseContext& context,
   const Records committed = late.Apply(uncommitted);
   Session reader(context.strict);
   Records view;
-  StepChild child(ReaderSteps(context, reader, base, committed, view));
+  StepChild child(
+      ReaderSteps(context, reader, base, uncommitted, committed, view));
   if (!child.started()) return Verdict::Fail("could not start a process");
 
   Session writer(context.strict);
@@ -237,7 +269,7 @@ Verdict CommitBesideReader(StepChild& child, Session& reader,
     reader.Close();
     if (!child.Finish(&report)) return OtherProcessGone(writing.name);
     if (report.code == kFailed) {
-      return Within(AfterWriting(writing), FailureOf(report));
+      return FailureOf(report).In(AfterWriting(writing));
     }
     return Verdict::Pass();
   }
@@ -251,7 +283,7 @@ Verdict CommitBesideReader(StepChild& child, Session& reader,
   }
   *beside = Beside::kCommitted;
   if (report.code != kDone) {
-    return Within(AfterWriting(writing), FailureOf(report));
+    return FailureOf(report).In(AfterWriting(writing));
   }
   return Verdict::Pass();
 }
@@ -287,11 +319,15 @@ Verdict WritersBesideReader(const CaseContext& context, bool letIn) {
   Session reader(context.strict);
   verdict = reader.ExpectOk(reader.Open(path, VRN_MODE_READ));
   if (!verdict.passed()) return verdict;
-  for (const Writing& writing : kWritings) {
+  Records committed = base;
+  for (size_t n = 0; n < std::size(kWritings); ++n) {
+    const Writing& writing = kWritings[n];
     Beside beside;
     verdict = CommitBesideReader(child, reader, writing, letIn, &beside);
     if (!verdict.passed() || beside == Beside::kWaited) return verdict;
-    verdict = Within(AfterWriting(writing), Holds(reader, base));
+    if (beside == Beside::kCommitted) committed = commits[n].Apply(committed);
+    verdict = HoldsOr(reader, base, committed, kLaterCommitFault)
+                  .In(AfterWriting(writing));
     if (!verdict.passed() || beside == Beside::kRefused) return verdict;
   }
   verdict = reader.ExpectOk(reader.Close());
@@ -367,9 +403,9 @@ Verdict ReaderThroughRoute(const CaseContext& context, const Route& route,
   if (reader.Open(linkPath, VRN_MODE_READ) != VRN_OK) return Verdict::Pass();
   // One lookup first: a store that takes its snapshot at its first read
   // has taken it, and the reader's cache holds little of it yet.
-  verdict = Within(std::string("an R open made through ") + route.name +
-                       ", before any writer",
-                   Lookups(reader, {*base.begin()}));
+  verdict = Lookups(reader, {*base.begin()})
+                .In(std::string("an R open made through ") + route.name +
+                    ", before any writer");
   if (!verdict.passed()) return verdict;
   for (const Writing& writing : kRewrites) {
     Beside beside;
@@ -468,8 +504,8 @@ Verdict ReadersOpenedBesideWriters(const CaseContext& context, bool letIn) {
   for (const Writing& writing : kWritings) {
     Verdict verdict = ReaderOpenedBesideWriter(context, writing, letIn, rng);
     if (!verdict.passed()) {
-      return Verdict::Fail(std::string("an R open in another process beside ") +
-                           writing.name + ": " + verdict.discrepancy());
+      return verdict.In(std::string("an R open in another process beside ") +
+                        writing.name);
     }
   }
   return Verdict::Pass();

@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 namespace conformance {
@@ -143,6 +144,103 @@ Verdict FileHolds(const CaseContext& context, const std::string& path,
   if (!verdict.passed()) return verdict;
   int rc = session.Close();
   return context.strict ? session.ExpectOk(rc) : Verdict::Pass();
+}
+
+namespace {
+
+// The records an R open of `path` walks ascending, at most `limit`, in
+// *found; false when the open or the walk fails.
+bool ReadRecords(const std::string& path, size_t limit, Records* found) {
+  Session session(false);
+  if (session.Open(path, VRN_MODE_READ) != VRN_OK) return false;
+  Walked walked;
+  bool walkedAll =
+      Walk(session, Direction::kAscending, limit, &walked).passed();
+  session.Close();
+  found->insert(walked.begin(), walked.end());
+  return walkedAll;
+}
+
+// The keys of `from` that `keep` keeps, as `found` holds them.
+struct Tally {
+  size_t count = 0;
+  size_t hits = 0;
+  Key first{};
+  void Count(const Key& key, bool hit) {
+    ++count;
+    if (hit && hits++ == 0) first = key;
+  }
+};
+
+std::string Of(size_t hits, size_t count, const char* what) {
+  return std::to_string(hits) + " of its " + std::to_string(count) + " " + what;
+}
+
+// What the commit that turned `before` into `after` lost, as `found` shows
+// it, or "" when it shows none of these faults.
+std::string CommitFault(const Records& before, const Records& after,
+                        const Records& found, const std::string& session) {
+  if (found == before && !before.empty()) {
+    return session + " kept the " + std::to_string(before.size()) +
+           " records from before it";
+  }
+  if (found.empty() && !after.empty()) {
+    return session + " left no record: nothing of its commit is in the file";
+  }
+  Tally deleted, added, changed;
+  for (const auto& [key, data] : before) {
+    auto now = after.find(key);
+    auto there = found.find(key);
+    if (now == after.end()) {
+      deleted.Count(key, there != found.end());
+    } else if (now->second != data) {
+      changed.Count(key, there != found.end() && there->second == data);
+    }
+  }
+  for (const auto& [key, data] : after) {
+    if (!before.contains(key)) added.Count(key, !found.contains(key));
+  }
+  if (deleted.hits) {
+    return Text(deleted.first) + ", deleted by " + session +
+           ", is found again after the reopen (" +
+           Of(deleted.hits, deleted.count, "deletes came back") + ")";
+  }
+  if (added.hits) {
+    return Text(added.first) + ", added by " + session +
+           ", is missing after the reopen (" +
+           Of(added.hits, added.count, "adds are missing") + ")";
+  }
+  if (changed.hits) {
+    return Text(changed.first) + "'s change by " + session +
+           " is lost after the reopen: it holds its data from before (" +
+           Of(changed.hits, changed.count, "changes are lost") + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
+Verdict FileHoldsCommit(const CaseContext& context, const std::string& path,
+                        const Records& before, const Records& expected,
+                        const std::string& session) {
+  Verdict verdict = FileHolds(context, path, expected);
+  if (verdict.passed()) return verdict;
+  Records found;
+  std::string fault;
+  if (ReadRecords(path, before.size() + expected.size(), &found)) {
+    fault = CommitFault(before, expected, found, session);
+  } else if (std::error_code error; !std::filesystem::exists(path, error)) {
+    fault = session + " left no file at its path";
+  }
+  if (fault.empty()) return verdict;
+  return Verdict::Fault(fault, verdict);
+}
+
+Verdict HoldsOr(Session& session, const Records& expected,
+                const Records& instead, const std::string& fault) {
+  Verdict verdict = Holds(session, expected);
+  if (verdict.passed() || !Holds(session, instead).passed()) return verdict;
+  return Verdict::Fault(fault, verdict);
 }
 
 Verdict WriteDatabase(const CaseContext& context, const std::string& path,

@@ -34,6 +34,20 @@ Verdict Lookups(Session& session, const Records& expected);
 // Opens `path` in mode R in a session of its own, checks Holds, and closes.
 Verdict FileHolds(const CaseContext& context, const std::string& path,
                   const Records& expected);
+// FileHolds(expected) after `session` (its words: "a W session of a child
+// process") turned the file's records `before` into `expected` and its
+// close returned 0. A failure names first what the commit lost, where the
+// file shows it: the records from before kept, a deleted key found again,
+// an added key missing, a change lost, or no file at all.
+Verdict FileHoldsCommit(const CaseContext& context, const std::string& path,
+                        const Records& before, const Records& expected,
+                        const std::string& session);
+
+// Holds(expected); when it fails and the session holds exactly `instead`,
+// the failure names `fault` first, as the store's fault that it shows.
+Verdict HoldsOr(Session& session, const Records& expected,
+                const Records& instead, const std::string& fault);
+
 // Creates `path` in mode T holding `records`, committed by the close.
 Verdict WriteDatabase(const CaseContext& context, const std::string& path,
                       const Records& records);
