@@ -49,9 +49,14 @@ enum class Variant {
   kSubtractingCompare,    // halves compared by subtraction, which wraps
   kDataIn32Bits,          // data kept in 32 bits
   kTruncateKeepsRecords,  // T reads the old records as W does
-  kReadAcceptsChange,     // R takes adds, changes and deletes
-  kCloseWritesNothing,    // records kept in this process's memory only
-  kTraversalLosesPlace,   // a step from a key no longer stored starts over
+  // A T close with no change writes nothing, so the file keeps its records.
+  kTruncateAloneWritesNothing,
+  // A transaction's deletes past its 100th hold in its own view only: its
+  // close writes those records back.
+  kDeletesPast100Lost,
+  kReadAcceptsChange,    // R takes adds, changes and deletes
+  kCloseWritesNothing,   // records kept in this process's memory only
+  kTraversalLosesPlace,  // a step from a key no longer stored starts over
   // Faults of the close, which only a kill inside it shows.
   kRewriteInPlace,          // truncates the file and writes it again
   kCommitRecordBeforeData,  // names the new file before writing its records
@@ -86,6 +91,8 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"subtracting-compare", Variant::kSubtractingCompare},
     {"data-in-32-bits", Variant::kDataIn32Bits},
     {"truncate-keeps-records", Variant::kTruncateKeepsRecords},
+    {"truncate-alone-writes-nothing", Variant::kTruncateAloneWritesNothing},
+    {"deletes-past-100-lost", Variant::kDeletesPast100Lost},
     {"read-accepts-change", Variant::kReadAcceptsChange},
     {"close-writes-nothing", Variant::kCloseWritesNothing},
     {"traversal-loses-place-after-delete", Variant::kTraversalLosesPlace},
@@ -181,6 +188,11 @@ struct Open {
   Records::iterator position;  // the last record a step returned
   bool positioned = false;
   int fileFd = -1;  // what an R open of reader-table-by-name reads
+  // Whether a change call has succeeded since the open.
+  bool changed = false;
+  // deletes-past-100-lost: the deletes so far, and what the close writes back.
+  size_t deletes = 0;
+  Records undeleted;
 };
 
 bool ReadersTakeNoLock() {
@@ -434,6 +446,7 @@ int WithOpen(VrnDatabase* db, bool pointersGiven, bool change, Call call) {
     return Fail(VRN_READ_ONLY);
   }
   int rc = call(*open);
+  if (rc == VRN_OK && change) open->changed = true;
   if (rc == VRN_OK && change && Is(Variant::kReaderSeesUncommitted)) {
     rc = Save(open->path, open->records, open->lockFd);
   }
@@ -477,6 +490,13 @@ int Step(VrnDatabase* db, int32_t key[2], int64_t data[2], int first,
   });
 }
 
+// Whether the close of `open` writes its records.
+bool Saves(const Open& open) {
+  if (open.mode == VRN_MODE_READ) return false;
+  return !(Is(Variant::kTruncateAloneWritesNothing) &&
+           open.mode == VRN_MODE_TRUNCATE && !open.changed);
+}
+
 int ParseMode(int mode) {
   return mode == VRN_MODE_TRUNCATE || mode == VRN_MODE_READ ||
                  mode == VRN_MODE_WRITE
@@ -496,7 +516,8 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
   int lockFd = -1;
   rc = Lock(fileName, mode, &lockFd);
   if (rc != VRN_OK) return rc;
-  auto open = new Open{fileName, mode, lockFd, Records{}, {}, false};
+  auto open =
+      new Open{fileName, mode, lockFd, Records{}, {}, false, -1, false, 0, {}};
   if (mode == VRN_MODE_READ && Is(Variant::kReaderTableByName)) {
     rc = OpenForRereading(*open);
   } else if (mode != VRN_MODE_TRUNCATE) {
@@ -549,6 +570,9 @@ int VrnDeleteRecord(VrnDatabase* db, const int32_t key[2]) {
     auto it = open.records.find({key[0], key[1]});
     if (it == open.records.end()) return Fail(VRN_NOT_FOUND);
     if (open.positioned && open.position == it) open.positioned = false;
+    if (Is(Variant::kDeletesPast100Lost) && ++open.deletes > 100) {
+      open.undeleted.insert(*it);
+    }
     open.records.erase(it);
     return int{VRN_OK};
   });
@@ -587,9 +611,11 @@ int VrnClose(VrnDatabase* db) {
   if (Is(Variant::kWritersOverlap) && open->mode != VRN_MODE_READ &&
       kPause.count() > 0)
     std::this_thread::sleep_for(kPause);
-  int rc =
-      open->mode == VRN_MODE_READ ? VRN_OK
-                                  : Save(open->path, open->records, open->lockFd);
+  // deletes-past-100-lost: what the late deletes took out comes back,
+  // unless added again.
+  open->records.insert(open->undeleted.begin(), open->undeleted.end());
+  int rc = Saves(*open) ? Save(open->path, open->records, open->lockFd)
+                        : int{VRN_OK};
   Release(open);
   return rc;
 }
