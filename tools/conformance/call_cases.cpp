@@ -398,8 +398,7 @@ Verdict NotOpen(const CaseContext& context) {
   for (const NotOpenState& state : kNotOpenStates) {
     verdict = FromNotOpen(state, paths);
     if (!verdict.passed()) {
-      return Verdict::Fail(std::string("descriptor ") + state.name + ": " +
-                           verdict.discrepancy());
+      return verdict.In(std::string("descriptor ") + state.name);
     }
   }
   return Verdict::Pass();

@@ -113,9 +113,7 @@ Verdict Create(Session& session, const std::string& path,
     Data found = kUntouchedData;
     verdict = session.ExpectOk(session.Get(counted.key, &found));
     if (!verdict.passed()) return verdict;
-    if (found != added) {
-      return session.Failure("0, data " + Text(found), "data " + Text(added));
-    }
+    if (found != added) return DataFailure(session, found, added);
     verdict =
         session.ExpectOk(session.Change(counted.key, {counted.i, counted.j}));
     if (!verdict.passed()) return verdict;

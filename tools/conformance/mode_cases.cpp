@@ -120,8 +120,7 @@ Verdict TruncateTakesOverANonDatabase(const CaseContext& context) {
     if (verdict.passed()) verdict = WriteDatabase(context, path, one);
     if (verdict.passed()) verdict = FileHolds(context, path, one);
     if (!verdict.passed()) {
-      return Verdict::Fail("over " + std::string(file.name) + ": " +
-                           verdict.discrepancy());
+      return verdict.In("over " + std::string(file.name));
     }
   }
   return Verdict::Pass();

@@ -166,8 +166,7 @@ Verdict OracleRun::Get(const Key& key) {
   }
   Verdict verdict = session_.ExpectOk(rc);
   if (verdict.passed() && data != it->second) {
-    verdict =
-        session_.Failure("0, data " + Text(data), "data " + Text(it->second));
+    verdict = DataFailure(session_, data, it->second);
   }
   return Located(verdict);
 }

@@ -55,9 +55,8 @@ Verdict SecondOpen(const std::string& path, const Conflict& conflict) {
                                                                   : kRecords);
     if (verdict.passed()) verdict = session.ExpectOk(session.Close());
   }
-  if (verdict.passed()) return verdict;
-  return Verdict::Fail("while an open in mode " + ModeText(conflict.holder) +
-                       " held the file: " + verdict.discrepancy());
+  return verdict.In("while an open in mode " + ModeText(conflict.holder) +
+                    " held the file");
 }
 
 // Opens the holder and, in T or W, changes something only its own close may
@@ -239,8 +238,7 @@ Verdict KilledBeforeCloses(const CaseContext& context) {
   for (const Uncommitted& changes : kUncommitted) {
     Verdict verdict = KilledBeforeClose(context, changes, base);
     if (!verdict.passed()) {
-      return Verdict::Fail(std::string("killed after ") + changes.name + ": " +
-                           verdict.discrepancy());
+      return verdict.In(std::string("killed after ") + changes.name);
     }
   }
   return Verdict::Pass();

@@ -525,10 +525,9 @@ Verdict WritersNeverOverlap(const CaseContext& context) {
   for (const WriterPair& pair : kWriterPairs) {
     Verdict verdict = SecondWriterExcluded(context, pair, rng);
     if (!verdict.passed()) {
-      return Verdict::Fail("an open in mode " + ModeText(pair.second) +
-                           " in another process beside one in mode " +
-                           ModeText(pair.first) + ": " +
-                           verdict.discrepancy());
+      return verdict.In("an open in mode " + ModeText(pair.second) +
+                        " in another process beside one in mode " +
+                        ModeText(pair.first));
     }
   }
   return Verdict::Pass();

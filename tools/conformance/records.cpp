@@ -17,6 +17,20 @@ const Key kFewMissing = {0, 5};
 
 namespace {
 
+// What a store that keeps each data half in 32 bits gives back for `asked`.
+bool CutTo32Bits(const Data& found, const Data& asked) {
+  return found != asked && found[0] == static_cast<int32_t>(asked[0]) &&
+         found[1] == static_cast<int32_t>(asked[1]);
+}
+
+// `shown`, a failure, with the fault named when `found` is `asked` cut to
+// 32 bits.
+Verdict NamedDataFault(const Verdict& shown, const Data& found,
+                       const Data& asked) {
+  if (!CutTo32Bits(found, asked)) return shown;
+  return Verdict::Fault("the store keeps each data half in 32 bits", shown);
+}
+
 const char* NameOf(Direction direction) {
   return direction == Direction::kAscending ? "ascending" : "descending";
 }
@@ -51,9 +65,10 @@ Verdict Compared(const Walked& walked, const Records& expected,
                            ", which the contract asks to be stored");
     }
     if (it->second != data) {
-      return Verdict::Fail(prefix + "it gave " + Text(key) + " the data " +
-                           Text(it->second) + "; the contract asks for " +
-                           Text(data));
+      Verdict shown = Verdict::Fail(prefix + "it gave " + Text(key) +
+                                    " the data " + Text(it->second) +
+                                    "; the contract asks for " + Text(data));
+      return NamedDataFault(shown, it->second, data);
     }
   }
   for (const auto& record : found) {
@@ -104,11 +119,16 @@ Verdict Lookups(Session& session, const Records& expected) {
     int rc = session.Get(key, &found);
     Verdict verdict = session.ExpectOk(rc);
     if (!verdict.passed()) return verdict;
-    if (found != data) {
-      return session.Failure("0, data " + Text(found), "data " + Text(data));
-    }
+    if (found != data) return DataFailure(session, found, data);
   }
   return Verdict::Pass();
+}
+
+Verdict DataFailure(const Session& session, const Data& found,
+                    const Data& asked) {
+  return NamedDataFault(
+      session.Failure("0, data " + Text(found), "data " + Text(asked)), found,
+      asked);
 }
 
 Verdict Holds(Session& session, const Records& expected) {

@@ -31,6 +31,12 @@ Verdict Holds(Session& session, const Records& expected);
 // VrnGetData finds each record of `expected`, with its data.
 Verdict Lookups(Session& session, const Records& expected);
 
+// The last call, a VrnGetData that returned 0, gave `found` where the
+// contract asks for `asked`; named as data kept in 32 bits when each half
+// is that of `asked` cut to its low 32 bits.
+Verdict DataFailure(const Session& session, const Data& found,
+                    const Data& asked);
+
 // Opens `path` in mode R in a session of its own, checks Holds, and closes.
 Verdict FileHolds(const CaseContext& context, const std::string& path,
                   const Records& expected);

@@ -95,8 +95,7 @@ Verdict FirstToLastAndPast(const CaseContext& context) {
       verdict = FileHolds(context, context.DatabasePath(), records);
     }
     if (!verdict.passed()) {
-      return Verdict::Fail("with " + std::to_string(count) +
-                           " records: " + verdict.discrepancy());
+      return verdict.In("with " + std::to_string(count) + " records");
     }
   }
   return Verdict::Pass();

@@ -42,9 +42,7 @@ Verdict ReadBack(Session& session, const Key& key, const Data& expected) {
   Data found = kUntouchedData;
   Verdict verdict = session.ExpectOk(session.Get(key, &found));
   if (!verdict.passed()) return verdict;
-  if (found != expected) {
-    return session.Failure("0, data " + Text(found), "data " + Text(expected));
-  }
+  if (found != expected) return DataFailure(session, found, expected);
   return Verdict::Pass();
 }
 
