@@ -42,6 +42,8 @@ class Verdict {
     return Verdict(std::move(fault), "", shown.discrepancy());
   }
   bool passed() const { return fault_.empty() && details_.empty(); }
+  // The store's fault that the failure names, or "".
+  const std::string& fault() const { return fault_; }
   std::string discrepancy() const {
     if (fault_.empty()) return details_;
     return fault_ + (where_.empty() ? "" : " (" + where_ + ")") + ": " +

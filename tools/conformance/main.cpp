@@ -17,7 +17,8 @@ constexpr const char* kUsage =
 Runs the conformance cases whose names match PATTERN (shell wildcards,
 default *), each on a fresh file in a fresh folder, through the store linked
 into this program, or the one LIB defines. Prints one line per case, pass or
-FAIL with the first discrepancy found, then a summary.
+FAIL with the first discrepancy found, then a FAULT line for each fault of
+the store that failures named, with the cases that show it, then a summary.
 
 By default the cases check what every caller of the interface may rely on:
 any nonzero status counts as a failure, and the key order is the store's

@@ -81,10 +81,13 @@ std::vector<Key> OracleRun::StoredKeys() const {
 Verdict OracleRun::Located(Verdict verdict) const {
   if (!orderFailure_.empty()) verdict = Verdict::Fail(orderFailure_);
   if (verdict.passed()) return verdict;
-  return Verdict::Fail(verdict.discrepancy() + " (session " +
-                       std::to_string(sessionCount_) + " in mode " +
-                       ModeText(mode_) + ", step " + std::to_string(step_) +
-                       ", " + std::to_string(oracle_.size()) + " records)");
+  const std::string where = "session " + std::to_string(sessionCount_) +
+                            " in mode " + ModeText(mode_) + ", step " +
+                            std::to_string(step_) + ", " +
+                            std::to_string(oracle_.size()) + " records";
+  // A named fault stays first, with where it was seen beside it.
+  if (!verdict.fault().empty()) return verdict.In(where);
+  return Verdict::Fail(verdict.discrepancy() + " (" + where + ")");
 }
 
 Verdict OracleRun::Open(int mode) {

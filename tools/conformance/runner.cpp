@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -21,6 +22,30 @@ Verdict RunInFolder(const Case& one, const RunOptions& options) {
 }
 
 const char* CasesWord(size_t count) { return count == 1 ? "case" : "cases"; }
+
+// The faults that failures named, in the order first named, each with the
+// cases that named it.
+using Faults = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+void AddFault(const std::string& fault, const char* name, Faults* faults) {
+  if (fault.empty()) return;
+  auto it =
+      std::find_if(faults->begin(), faults->end(),
+                   [&](const auto& entry) { return entry.first == fault; });
+  if (it == faults->end()) it = faults->insert(faults->end(), {fault, {}});
+  it->second.push_back(name);
+}
+
+void PrintFaults(const Faults& faults) {
+  for (const auto& [fault, names] : faults) {
+    std::string joined;
+    for (const std::string& name : names) {
+      joined += (joined.empty() ? "" : ", ") + name;
+    }
+    std::printf("FAULT  %s (%zu %s: %s)\n", fault.c_str(), names.size(),
+                CasesWord(names.size()), joined.c_str());
+  }
+}
 
 }  // namespace
 
@@ -48,6 +73,7 @@ int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
               options.strict ? " with --strict" : "",
               static_cast<unsigned long long>(options.seed));
   int failed = 0;
+  Faults faults;
   for (const Case& one : selected) {
     auto start = std::chrono::steady_clock::now();
     Verdict verdict = RunInFolder(one, options);
@@ -58,9 +84,11 @@ int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
     } else {
       ++failed;
       std::printf("%-40s FAIL  %s\n", one.name, verdict.discrepancy().c_str());
+      AddFault(verdict.fault(), one.name, &faults);
     }
     std::fflush(stdout);
   }
+  PrintFaults(faults);
   std::printf("%zu %s: %zu passed, %d failed\n", selected.size(),
               CasesWord(selected.size()), selected.size() - size_t(failed),
               failed);

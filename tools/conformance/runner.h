@@ -1,5 +1,5 @@
-// Runs cases, each in a fresh folder, and reports one line per case and a
-// summary.
+// Runs cases, each in a fresh folder, and reports one line per case, one
+// per fault that the failures name, and a summary.
 #ifndef VARNEL_TOOLS_CONFORMANCE_RUNNER_H
 #define VARNEL_TOOLS_CONFORMANCE_RUNNER_H
 
@@ -24,7 +24,9 @@ std::vector<Case> Selected(const std::vector<Case>& cases,
 // Prints each selected case's name and what it checks.
 void ListCases(const std::vector<Case>& cases, const RunOptions& options);
 
-// Runs the selected cases; returns the number that failed.
+// Runs the selected cases; returns the number that failed. After the cases,
+// each fault that failures named gets a line with the cases that show it,
+// "FAULT  the store keeps each data half in 32 bits (2 cases: a, b)".
 int RunCases(const std::vector<Case>& cases, const RunOptions& options);
 
 }  // namespace conformance
