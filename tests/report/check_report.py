@@ -17,9 +17,9 @@ that AREA's run beside the long reader checked nothing, that the page says
 why, and that the area ran again without the long reader, whose run got
 VERDICT (passed or failed) and gave the area its verdict. AREA:TEXT after
 --finds asks that the page shows a finding of AREA whose detail holds TEXT.
-AREA:TEXT:COUNT after --cause asks that the page gives AREA a cause that
-holds TEXT with COUNT findings: a number, or the name of one of the area's
-figures, whose value it must be. AREA after --not-judged asks that the page
+AREA:TEXT:COUNT after --cause asks that the page gives AREA the cause TEXT
+with COUNT findings: a number, or the name of one of the area's figures,
+whose value it must be. AREA after --not-judged asks that the page
 shows AREA not judged, names the durability area that failed, and still
 shows its figures.
 """
@@ -275,15 +275,15 @@ def expectation_problems(arguments, areas, page):
 
 
 def cause_problems(expectation, areas, page):
-    """Whether the page gives AREA a cause that holds TEXT with COUNT
-    findings, COUNT a number or the name of one of the area's figures."""
+    """Whether the page gives AREA the cause TEXT with COUNT findings,
+    COUNT a number or the name of one of the area's figures."""
     name, _, rest = expectation.partition(":")
     text, _, count = rest.rpartition(":")
     figures = dict(areas.get(name, {}).get("figures", []))
     wanted = str(figures.get(count, count))
     rows = page.sections.get(name, {"causes": []})["causes"]
-    if not any(text in row[0] and row[1] == wanted for row in rows):
-        return [f"{name}: no cause holds {text!r} with {wanted} findings "
+    if [text, wanted] not in [row[:2] for row in rows]:
+        return [f"{name}: no cause {text!r} with {wanted} findings "
                 f"({count}): {[row[:2] for row in rows]}"]
     return []
 
