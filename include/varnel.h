@@ -79,13 +79,18 @@ typedef struct VrnDatabase {
  *   W: an existing database, for reading and changing.
  * The changes of a T or W open form one transaction that VrnClose commits.
  * One writer at a time: a T or W open gets VRN_LOCKED while another T or W
- * open holds the file, in this process or another. Whether an R open may run
+ * open holds the file, in this process or another, at once unless the
+ * environment asks for a wait: VARNEL_LOCK_WAIT, a number of milliseconds or
+ * `forever`, is then the longest that a T or W open waits for the other to
+ * close before it returns VRN_LOCKED (0, or unset, waits not at all), and a
+ * store that cannot wait returns it at once. Whether an R open may run
  * beside a writer is each store's choice; a store that lets it in gives it
  * a snapshot: the last commit made before the R open, unchanged until its
  * close, whatever the writer does meanwhile. A store that refuses it returns
  * VRN_LOCKED.
- * Returns VRN_OK; VRN_BAD_ARGUMENT for a null pointer, an unknown mode or a
- * descriptor that is already open; VRN_NO_FILE, VRN_CORRUPT, VRN_WRONG_LAYOUT
+ * Returns VRN_OK; VRN_BAD_ARGUMENT for a null pointer, an unknown mode, a
+ * descriptor that is already open or a VARNEL_LOCK_WAIT that is none of the
+ * above, before the file is touched; VRN_NO_FILE, VRN_CORRUPT, VRN_WRONG_LAYOUT
  * for a file that is missing, not a database, or made for another layout;
  * VRN_LOCKED when another open of the file conflicts, as above;
  * VRN_IO_ERROR, VRN_NO_MEMORY.

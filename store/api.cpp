@@ -43,10 +43,13 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int layout1,
   size_t cacheBytes;
   int rc = varnel::CacheSizeFromEnvironment(&cacheBytes);
   if (rc != VRN_OK) return rc;
+  varnel::LockWait wait;
+  rc = varnel::LockWaitFromEnvironment(&wait);
+  if (rc != VRN_OK) return rc;
   try {
     std::unique_ptr<Database> database;
     rc = Database::Open(varnel::PosixFileSystem(), fileName, mode, layout,
-                        &database, cacheBytes);
+                        &database, cacheBytes, wait);
     if (rc != VRN_OK) return rc;
     db->state = database.release();
     return VRN_OK;

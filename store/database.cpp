@@ -128,14 +128,15 @@ Database::Database(FileSystem& fs, const char* path,
 
 int Database::Open(FileSystem& fs, const char* path, int mode,
                    const int32_t layout[kLayoutCount],
-                   std::unique_ptr<Database>* out, size_t cacheBytes) {
+                   std::unique_ptr<Database>* out, size_t cacheBytes,
+                   const LockWait& wait) {
   if (mode != VRN_MODE_TRUNCATE && mode != VRN_MODE_READ &&
       mode != VRN_MODE_WRITE)
     return VRN_BAD_ARGUMENT;
   std::unique_ptr<File> file;
   bool created;
   // The writer's lock comes first: nothing is read or emptied without it.
-  int rc = fs.Open(path, KindOf(mode), &file, &created);
+  int rc = fs.Open(path, KindOf(mode), wait, &file, &created);
   if (rc != VRN_OK) return rc;
   auto readers = std::make_unique<ReaderTable>(*file);
   Meta meta;

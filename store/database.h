@@ -19,12 +19,13 @@ namespace varnel {
 class Database {
  public:
   // Opens `path` in `mode` ('T', 'R' or 'W'), with a page cache of about
-  // `cacheBytes`. Returns VRN_OK with the database in `out`, or the status
-  // of the failure.
+  // `cacheBytes`; T and W wait up to `wait` for another writer to close.
+  // Returns VRN_OK with the database in `out`, or the status of the failure.
   static int Open(FileSystem& fs, const char* path, int mode,
                   const int32_t layout[kLayoutCount],
                   std::unique_ptr<Database>* out,
-                  size_t cacheBytes = kDefaultCacheBytes);
+                  size_t cacheBytes = kDefaultCacheBytes,
+                  const LockWait& wait = {});
 
   int Get(const int32_t key[2], int64_t data[2]);
   int Add(const int32_t key[2], const int64_t data[2]);

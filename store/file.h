@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "settings.h"
+
 namespace varnel {
 
 // Every call returns a VRN_* status.
@@ -54,10 +56,12 @@ enum class OpenKind {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Opens and locks `path` without waiting. Returns VRN_OK, VRN_NO_FILE,
-  // VRN_LOCKED, VRN_CORRUPT when the path is not a regular file, VRN_NO_MEMORY
-  // or VRN_IO_ERROR; `created` tells whether the file is new.
-  virtual int Open(const char* path, OpenKind kind,
+  // Opens and locks `path`; a writer waits up to `wait` for another to let
+  // go, a reader never waits. Returns VRN_OK, VRN_NO_FILE, VRN_LOCKED when
+  // the wait ends with the lock still held, VRN_CORRUPT when the path is not
+  // a regular file, VRN_NO_MEMORY or VRN_IO_ERROR; `created` tells whether
+  // the file is new.
+  virtual int Open(const char* path, OpenKind kind, const LockWait& wait,
                    std::unique_ptr<File>* file, bool* created) = 0;
   // Makes the directory entry of `path` durable.
   virtual int SyncDirectoryOf(const char* path) = 0;

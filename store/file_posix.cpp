@@ -5,6 +5,16 @@
 // descriptor of the file is closed, and go when their process dies. Both
 // belong to the file, not to a name: a symlink, a hard link or another
 // mount of it reaches the same locks. On Linux the two kinds never meet.
+//
+// A writer that meets another waits in the kernel, in a blocking flock: the
+// kernel queues the waiters behind each other and wakes the first as the
+// holder's lock goes, by its close or its death. No flock takes a deadline
+// and none can be called off without a signal, and a library installs no
+// signal handler: a wait with a deadline blocks in a thread of its own on a
+// duplicate of the descriptor (the lock belongs to the open file
+// description that both share), while the open waits for that thread until
+// the deadline. An open that gives up leaves the thread to let go of the
+// lock, and of the duplicate, once it gets through.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,9 +24,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "file.h"
 #include "varnel.h"
@@ -155,10 +171,59 @@ class PosixFile final : public File {
   size_t mapLength_ = 0;
 };
 
+// Blocks until the writer's lock is this open's.
+int LockBlocking(int fd) {
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return VRN_IO_ERROR;
+  return VRN_OK;
+}
+
+// What a waiting thread and the open that started it share.
+struct LockAttempt {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;   // the thread's flock returned
+  int status = VRN_OK;     // and what it gave
+  bool abandoned = false;  // the open gave up on it
+};
+
+// The thread's part: the lock, then the word to the open, or, when the open
+// gave up, the lock let go at once, so that the next writer gets it.
+void WaitInThread(int copy, const std::shared_ptr<LockAttempt>& attempt) {
+  int rc = LockBlocking(copy);
+  std::lock_guard<std::mutex> hold(attempt->mutex);
+  if (attempt->abandoned && rc == VRN_OK) flock(copy, LOCK_UN);
+  close(copy);
+  attempt->status = rc;
+  attempt->finished = true;
+  attempt->done.notify_one();
+}
+
+int LockWithin(int fd, std::chrono::milliseconds wait) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return VRN_IO_ERROR;
+  std::shared_ptr<LockAttempt> attempt;
+  try {
+    attempt = std::make_shared<LockAttempt>();
+    std::thread(WaitInThread, copy, attempt).detach();
+  } catch (const std::bad_alloc&) {
+    close(copy);
+    return VRN_NO_MEMORY;
+  } catch (const std::system_error&) {
+    close(copy);
+    return VRN_IO_ERROR;
+  }
+  std::unique_lock<std::mutex> hold(attempt->mutex);
+  if (attempt->done.wait_for(hold, wait, [&] { return attempt->finished; }))
+    return attempt->status;
+  attempt->abandoned = true;
+  return VRN_LOCKED;
+}
+
 class Posix final : public FileSystem {
  public:
-  int Open(const char* path, OpenKind kind, std::unique_ptr<File>* file,
-           bool* created) override {
+  int Open(const char* path, OpenKind kind, const LockWait& wait,
+           std::unique_ptr<File>* file, bool* created) override {
     *created = false;
     int fd = OpenExisting(path, kind);
     if (fd < 0 && errno == ENOENT && kind == OpenKind::kCreate) {
@@ -169,7 +234,7 @@ class Posix final : public FileSystem {
     }
     if (fd < 0) return StatusOfOpen(errno);
     int rc = CheckRegular(fd);
-    if (rc == VRN_OK) rc = Lock(fd, kind);
+    if (rc == VRN_OK && kind != OpenKind::kRead) rc = Lock(fd, wait);
     if (rc == VRN_OK) rc = Own(fd, file);
     if (rc != VRN_OK) {
       close(fd);
@@ -228,11 +293,14 @@ class Posix final : public FileSystem {
     return VRN_OK;
   }
 
-  // The writer's lock; readers take none on the database.
-  static int Lock(int fd, OpenKind kind) {
-    if (kind == OpenKind::kRead || flock(fd, LOCK_EX | LOCK_NB) == 0)
-      return VRN_OK;
-    return errno == EWOULDBLOCK ? VRN_LOCKED : VRN_IO_ERROR;
+  // The writer's lock; readers take none on the database. A writer that
+  // gets it at once, as most do, starts no thread.
+  static int Lock(int fd, const LockWait& wait) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return VRN_OK;
+    if (errno != EWOULDBLOCK) return VRN_IO_ERROR;
+    if (wait.forever) return LockBlocking(fd);
+    if (wait.milliseconds == 0) return VRN_LOCKED;
+    return LockWithin(fd, std::chrono::milliseconds(wait.milliseconds));
   }
 };
 

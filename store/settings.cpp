@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "page.h"
 #include "varnel.h"
@@ -47,6 +48,34 @@ int CacheSizeFromEnvironment(size_t* bytes) {
     return VRN_OK;
   }
   return ParseCacheSize(text, bytes) ? VRN_OK : VRN_BAD_ARGUMENT;
+}
+
+bool ParseLockWait(const char* text, LockWait* wait) {
+  if (std::strcmp(text, "forever") == 0) {
+    *wait = LockWait{0, true};
+    return true;
+  }
+  // A longer wait is `forever` in all but name; the bound keeps a deadline
+  // far from the clock's end.
+  constexpr uint64_t kLongest = uint64_t(365) * 24 * 3600 * 1000;
+  const char* at = text;
+  uint64_t value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    value = value * 10 + uint64_t(*at - '0');
+    if (value > kLongest) return false;
+  }
+  if (at == text || *at != '\0') return false;
+  *wait = LockWait{value, false};
+  return true;
+}
+
+int LockWaitFromEnvironment(LockWait* wait) {
+  const char* text = std::getenv(kLockWaitVariable);
+  if (text == nullptr) {
+    *wait = LockWait{};
+    return VRN_OK;
+  }
+  return ParseLockWait(text, wait) ? VRN_OK : VRN_BAD_ARGUMENT;
 }
 
 }  // namespace varnel

@@ -4,6 +4,7 @@
 #define VARNEL_STORE_SETTINGS_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace varnel {
 
@@ -18,6 +19,24 @@ bool ParseCacheSize(const char* text, size_t* bytes);
 // The budget that VARNEL_CACHE_SIZE gives, or the default when it is unset.
 // Returns VRN_OK, or VRN_BAD_ARGUMENT when it is set but not a budget.
 int CacheSizeFromEnvironment(size_t* bytes);
+
+constexpr const char* kLockWaitVariable = "VARNEL_LOCK_WAIT";
+
+// How long a T or W open waits for another writer to close before it
+// returns VRN_LOCKED.
+struct LockWait {
+  uint64_t milliseconds = 0;  // 0: not at all
+  bool forever = false;
+};
+
+// Parses a wait: decimal digits for milliseconds, up to a year's worth, or
+// `forever`, and nothing else. Returns false, leaving `wait` alone, for
+// anything else.
+bool ParseLockWait(const char* text, LockWait* wait);
+
+// The wait that VARNEL_LOCK_WAIT gives, or none when it is unset. Returns
+// VRN_OK, or VRN_BAD_ARGUMENT when it is set but not a wait.
+int LockWaitFromEnvironment(LockWait* wait);
 
 }  // namespace varnel
 

@@ -680,8 +680,9 @@ const State& StateOf(Expect expect) {
 void Lengthen(FaultyFileSystem& fs, uint64_t size) {
   std::unique_ptr<varnel::File> file;
   bool created;
-  ASSERT_EQ(fs.Open(kDatabasePath, varnel::OpenKind::kWrite, &file, &created),
-            VRN_OK);
+  ASSERT_EQ(
+      fs.Open(kDatabasePath, varnel::OpenKind::kWrite, {}, &file, &created),
+      VRN_OK);
   ASSERT_EQ(file->Truncate(size), VRN_OK);
 }
 

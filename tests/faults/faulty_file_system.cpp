@@ -280,6 +280,7 @@ FaultyFileSystem::FaultyFileSystem() = default;
 FaultyFileSystem::~FaultyFileSystem() = default;
 
 int FaultyFileSystem::Open(const char* path, varnel::OpenKind kind,
+                           const varnel::LockWait&,
                            std::unique_ptr<varnel::File>* file, bool* created) {
   *created = false;
   if (powerOut_) return VRN_IO_ERROR;

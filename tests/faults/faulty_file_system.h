@@ -19,7 +19,9 @@
 //  - A new file's name is durable only after SyncDirectoryOf; a power cut
 //    before that leaves no file at all.
 // The writer's lock follows flock: each writing open holds its own, and a
-// second one fails at once; reading opens take none. Every open holds its
+// second one fails at once, whatever its wait: every open of these files
+// runs in the test's one thread, which would wait for itself. Reading opens
+// take none. Every open holds its
 // byte locks on the file in memory, and a restart drops them all.
 #ifndef VARNEL_TESTS_FAULTS_FAULTY_FILE_SYSTEM_H
 #define VARNEL_TESTS_FAULTS_FAULTY_FILE_SYSTEM_H
@@ -55,7 +57,8 @@ class FaultyFileSystem final : public varnel::FileSystem {
   ~FaultyFileSystem() override;
 
   int Open(const char* path, varnel::OpenKind kind,
-           std::unique_ptr<varnel::File>* file, bool* created) override;
+           const varnel::LockWait& wait, std::unique_ptr<varnel::File>* file,
+           bool* created) override;
   int SyncDirectoryOf(const char* path) override;
 
   // Counting starts afresh: the calls made so far are forgotten.

@@ -33,7 +33,7 @@ std::unique_ptr<File> OpenDurable(FaultyFileSystem& fs, size_t size) {
   fs.SetImage(kPath, std::string(size, 'a'));
   std::unique_ptr<File> file;
   bool created;
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, &file, &created), VRN_OK);
+  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, {}, &file, &created), VRN_OK);
   return file;
 }
 
@@ -137,7 +137,7 @@ TEST(FaultyFileSystemTest, NewFileNeedsItsDirectorySynced) {
     FaultyFileSystem fs;
     std::unique_ptr<File> file;
     bool created = false;
-    ASSERT_EQ(fs.Open(kPath, OpenKind::kCreate, &file, &created), VRN_OK);
+    ASSERT_EQ(fs.Open(kPath, OpenKind::kCreate, {}, &file, &created), VRN_OK);
     EXPECT_TRUE(created);
     Write(*file, 0, "bb");
     file->Sync(true);
@@ -153,14 +153,15 @@ TEST(FaultyFileSystemTest, OneWriterAtATimeAndReadersBesideIt) {
   fs.SetImage(kPath, "aaaa");
   std::unique_ptr<File> reader, other, writer;
   bool created;
-  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, &reader, &created), VRN_OK);
-  ASSERT_EQ(fs.Open(kPath, OpenKind::kWrite, &writer, &created), VRN_OK);
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kRead, &other, &created), VRN_OK);
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kCreate, &other, &created), VRN_LOCKED);
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, &other, &created), VRN_LOCKED);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, {}, &reader, &created), VRN_OK);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kWrite, {}, &writer, &created), VRN_OK);
+  EXPECT_EQ(fs.Open(kPath, OpenKind::kRead, {}, &other, &created), VRN_OK);
+  EXPECT_EQ(fs.Open(kPath, OpenKind::kCreate, {}, &other, &created),
+            VRN_LOCKED);
+  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, {}, &other, &created), VRN_LOCKED);
   // A restart drops every lock, and files from before it stay dead.
   fs.Restart();
-  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, &other, &created), VRN_OK);
+  EXPECT_EQ(fs.Open(kPath, OpenKind::kWrite, {}, &other, &created), VRN_OK);
   EXPECT_EQ(Write(*writer, 0, "b"), VRN_IO_ERROR);
 }
 
@@ -169,9 +170,9 @@ TEST(FaultyFileSystemTest, ByteLocksBelongToTheirOpenAndEndWithARestart) {
   fs.SetImage(kPath, "aaaa");
   std::unique_ptr<File> first, second, third;
   bool created;
-  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, &first, &created), VRN_OK);
-  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, &second, &created), VRN_OK);
-  ASSERT_EQ(fs.Open(kPath, OpenKind::kWrite, &third, &created), VRN_OK);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, {}, &first, &created), VRN_OK);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, {}, &second, &created), VRN_OK);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kWrite, {}, &third, &created), VRN_OK);
   ASSERT_EQ(first->LockShared(40), VRN_OK);
   ASSERT_EQ(second->LockShared(7), VRN_OK);
   EXPECT_EQ(second->LockShared(40), VRN_OK) << "shared locks share a byte";
@@ -190,7 +191,7 @@ TEST(FaultyFileSystemTest, ByteLocksBelongToTheirOpenAndEndWithARestart) {
   EXPECT_EQ(found, 100u);
   ASSERT_EQ(first->LockShared(3), VRN_OK);
   fs.Restart();
-  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, &second, &created), VRN_OK);
+  ASSERT_EQ(fs.Open(kPath, OpenKind::kRead, {}, &second, &created), VRN_OK);
   ASSERT_EQ(second->LowestLocked(0, 100, &found), VRN_OK);
   EXPECT_EQ(found, 100u);
 }

@@ -134,7 +134,8 @@ testing::AssertionResult ReaderSchedule::Commit() {
 testing::AssertionResult ReaderSchedule::Measure(Figures* figures) {
   std::unique_ptr<varnel::File> file;
   bool created;
-  int rc = fs_.Open(kDatabasePath, varnel::OpenKind::kRead, &file, &created);
+  int rc =
+      fs_.Open(kDatabasePath, varnel::OpenKind::kRead, {}, &file, &created);
   if (rc == VRN_OK) rc = file->Size(&figures->bytes);
   if (rc != VRN_OK) return Failed("the file's size", rc);
   std::unique_ptr<Database> reader;

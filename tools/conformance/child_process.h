@@ -67,6 +67,7 @@ class StepChild {
   StepChild& operator=(const StepChild&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Runs the next step. Returns false when its report did not come within
   // `seconds` (the step waits on something: Finish collects it later) or
   // the child died.

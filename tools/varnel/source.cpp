@@ -36,7 +36,7 @@ int ReadLayout(File& file, int32_t layout[kLayoutCount]) {
 int OpenSource(const char* path, Source* source) {
   FileSystem& fs = PosixFileSystem();
   bool created;
-  int rc = fs.Open(path, OpenKind::kRead, &source->file, &created);
+  int rc = fs.Open(path, OpenKind::kRead, {}, &source->file, &created);
   if (rc != VRN_OK) return rc;
   int32_t layout[kLayoutCount];
   rc = ReadLayout(*source->file, layout);

@@ -26,8 +26,8 @@ int TargetFile::Create() {
   std::error_code error;
   if (fs::exists(fs::symlink_status(target_, error))) return VRN_EXISTS;
   bool created;
-  int rc = PosixFileSystem().Open(temporary_.c_str(), OpenKind::kCreate, &file_,
-                                  &created);
+  int rc = PosixFileSystem().Open(temporary_.c_str(), OpenKind::kCreate, {},
+                                  &file_, &created);
   if (rc != VRN_OK) return rc;
   // A file of this name is a leftover of a killed run with the same id.
   return file_->Truncate(0);
