@@ -6,6 +6,9 @@
 //   VARNEL_DOUBLE_VARIANT  unset or empty for a sound store, else a name
 //                          below. An unknown name aborts the process, so a
 //                          misspelt variant never passes as the sound one.
+//   VARNEL_LOCK_WAIT       as for the bundled store: how long T and W wait
+//                          for the writer that holds the lock file, in
+//                          milliseconds or `forever`; read at every open.
 //   VARNEL_DOUBLE_PAUSE_US unset for none, else microseconds to wait
 //                          between the 64 KiB pieces a close writes: a
 //                          close as slow as a real disk's, whose length a
@@ -57,6 +60,7 @@ enum class Variant {
   kReadAcceptsChange,    // R takes adds, changes and deletes
   kCloseWritesNothing,   // records kept in this process's memory only
   kTraversalLosesPlace,  // a step from a key no longer stored starts over
+  kLockWaitIgnored,      // T and W never wait, whatever VARNEL_LOCK_WAIT
   // Faults of the close, which only a kill inside it shows.
   kRewriteInPlace,          // truncates the file and writes it again
   kCommitRecordBeforeData,  // names the new file before writing its records
@@ -96,6 +100,7 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"read-accepts-change", Variant::kReadAcceptsChange},
     {"close-writes-nothing", Variant::kCloseWritesNothing},
     {"traversal-loses-place-after-delete", Variant::kTraversalLosesPlace},
+    {"lock-wait-ignored", Variant::kLockWaitIgnored},
     {"rewrite-in-place", Variant::kRewriteInPlace},
     {"commit-record-before-data", Variant::kCommitRecordBeforeData},
     {"reader-sees-later-commit", Variant::kReaderSeesLaterCommit},
@@ -207,27 +212,66 @@ std::string ReaderTablePath(const std::string& path) {
   return path + ".readers";
 }
 
-// Takes `kind` of flock on the file at `lockPath`, failing at once on a
-// conflict; the lock dies with the process that held it.
-int TakeFileLock(const std::string& lockPath, int kind, int* fd) {
+// How long a writer waits for the lock: none, a time, or without end.
+struct LockWait {
+  bool forever = false;
+  std::chrono::milliseconds time{0};
+};
+
+// What VARNEL_LOCK_WAIT asks for; false for a value that is no wait.
+bool ReadLockWait(LockWait* wait) {
+  *wait = LockWait{};
+  const char* text = std::getenv("VARNEL_LOCK_WAIT");
+  if (!text || Is(Variant::kLockWaitIgnored)) return true;
+  if (std::strcmp(text, "forever") == 0) {
+    wait->forever = true;
+    return true;
+  }
+  char* end = nullptr;
+  long long milliseconds = std::strtoll(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0') return false;
+  wait->time = std::chrono::milliseconds(milliseconds);
+  return true;
+}
+
+// A double's wait for a flock: tried again every millisecond until the
+// time is up, or blocked in the kernel without end.
+bool FlockWithin(int fd, int kind, const LockWait& wait) {
+  if (wait.forever) return flock(fd, kind) == 0;
+  const auto until = std::chrono::steady_clock::now() + wait.time;
+  while (flock(fd, kind | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Takes `kind` of flock on the file at `lockPath`, waiting for a conflict
+// up to `wait`; the lock dies with the process that held it.
+int TakeFileLock(const std::string& lockPath, int kind, int* fd,
+                 const LockWait& wait = {}) {
   *fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (*fd < 0) return Fail(VRN_IO_ERROR);
-  if (flock(*fd, kind | LOCK_NB) == 0) return VRN_OK;
+  if (FlockWithin(*fd, kind, wait)) return VRN_OK;
   ::close(*fd);
   *fd = -1;
   return Fail(VRN_LOCKED);
 }
 
-// T and W take a lock file beside the database exclusively, R shares it.
+// T and W take a lock file beside the database exclusively, waiting as
+// VARNEL_LOCK_WAIT asks, R shares it without waiting.
 int Lock(const std::string& path, int mode, int* fd) {
   *fd = -1;
   if (mode == VRN_MODE_READ && Is(Variant::kReaderTableByName)) {
     return TakeFileLock(ReaderTablePath(path), LOCK_SH, fd);
   }
   if (mode == VRN_MODE_READ && ReadersTakeNoLock()) return VRN_OK;
-  int kind = mode == VRN_MODE_READ || Is(Variant::kWritersOverlap) ? LOCK_SH
-                                                                    : LOCK_EX;
-  return TakeFileLock(path + ".lock", kind, fd);
+  if (mode == VRN_MODE_READ) return TakeFileLock(path + ".lock", LOCK_SH, fd);
+  LockWait wait;
+  if (!ReadLockWait(&wait)) return Fail(VRN_BAD_ARGUMENT);
+  int kind = Is(Variant::kWritersOverlap) ? LOCK_SH : LOCK_EX;
+  return TakeFileLock(path + ".lock", kind, fd, wait);
 }
 
 // What close-writes-nothing keeps instead of a file, by path.

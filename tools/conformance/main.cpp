@@ -28,9 +28,11 @@ own, learned from VrnCompareKeys.
             operations of varnel.h, instead of the linked store
   --strict  adds the header's stronger promises: the named statuses, refused
             adds of stored keys, null pointers and unknown modes, locks
-            between processes, nothing left of an open killed before its
-            close, traversals with changes between their steps, a result
-            slot of VrnCompareKeys that holds something other than 0
+            between processes (VRN_LOCKED at once, and a wait for the
+            writer's close with VARNEL_LOCK_WAIT set), nothing left of an
+            open killed before its close, traversals with changes between
+            their steps, a result slot of VrnCompareKeys that holds
+            something other than 0
   --list    lists the selected cases and what each checks, runs nothing
   --seed S  seed of the random cases (default 1)
 

@@ -1,13 +1,17 @@
 // Promises between processes, checked under --strict: the locks (T and W
 // exclude each other, R is never refused beside them and reads the last
-// commit), and a process killed before its close leaves nothing of its T or
-// W session in the file.
+// commit), a writer asked to wait that waits for the other's close, and a
+// process killed before its close leaves nothing of its T or W session in
+// the file.
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "records.h"
@@ -145,12 +149,116 @@ Verdict LockInAnotherProcess(const CaseContext& context,
   return CloseHolderAndRetry(context, holder, expected, conflict);
 }
 
+// The header's setting for a writer that waits; without it, T and W meet
+// VRN_LOCKED at once.
+constexpr const char* kLockWaitVariable = "VARNEL_LOCK_WAIT";
+
 Verdict Locks(const CaseContext& context) {
+  unsetenv(kLockWaitVariable);
   for (const Conflict& conflict : kConflicts) {
     Verdict verdict = LockInThisProcess(context, conflict);
     if (!verdict.passed()) return verdict;
     verdict = LockInAnotherProcess(context, conflict);
     if (!verdict.passed()) return verdict;
+  }
+  return Verdict::Pass();
+}
+
+// --- Writers that wait --------------------------------------------------
+
+// Long past the holder's close, even on a loaded machine, and short of the
+// child's alarm.
+constexpr const char* kLongWait = "30000";
+// How long an open that waits has to return before it counts as waiting: a
+// store that does not wait returns VRN_LOCKED long before, or after it, so
+// that the case fails either way.
+constexpr int kWaitingSeconds = 1;
+// For a step that must not wait.
+constexpr int kStepSeconds = 30;
+const Key kWaiterKey = {8, 8};
+
+struct Waiter {
+  int holder;
+  int waiter;
+};
+
+const Waiter kWaiters[] = {
+    {VRN_MODE_WRITE, VRN_MODE_WRITE},
+    {VRN_MODE_TRUNCATE, VRN_MODE_WRITE},
+    {VRN_MODE_WRITE, VRN_MODE_TRUNCATE},
+};
+
+// What the holder's close commits, and what the waiter then reads.
+Records HolderCommit(int mode) {
+  Records records = mode == VRN_MODE_TRUNCATE ? Records{} : kRecords;
+  records.emplace(kHolderKey, kHolderData);
+  return records;
+}
+
+StepReport ReportOf(const Verdict& verdict) {
+  return {verdict.passed() ? 0 : 1, verdict.discrepancy()};
+}
+
+// The waiting writer's steps, in a child forked before the holder opens:
+// its open with the setting, which reads the holder's commit; its add and
+// close.
+std::vector<std::function<StepReport()>> WaiterSteps(const std::string& path,
+                                                     const Waiter& pair,
+                                                     Session& session) {
+  return {[&path, pair, &session]() {
+            setenv(kLockWaitVariable, kLongWait, 1);
+            Verdict verdict = session.ExpectOk(session.Open(path, pair.waiter));
+            if (verdict.passed() && pair.waiter == VRN_MODE_WRITE)
+              verdict = Holds(session, HolderCommit(pair.holder));
+            return ReportOf(verdict);
+          },
+          [&session]() {
+            Verdict verdict =
+                session.ExpectOk(session.Add(kWaiterKey, kHolderData));
+            if (verdict.passed()) verdict = session.ExpectOk(session.Close());
+            return ReportOf(verdict);
+          }};
+}
+
+Verdict WaiterGetsIn(const CaseContext& context, const Waiter& pair) {
+  const std::string path = context.DatabasePath();
+  Verdict verdict = WriteDatabase(context, path, kRecords);
+  if (!verdict.passed()) return verdict;
+  Session waiting(true);
+  StepChild waiter(WaiterSteps(path, pair, waiting));
+  if (!waiter.started())
+    return Verdict::Fail("could not start a child process");
+  Session holder(true);
+  Records expected;
+  verdict = OpenHolder(context, holder, pair.holder, &expected);
+  if (!verdict.passed()) return verdict;
+  StepReport report;
+  if (waiter.Step(kWaitingSeconds, &report)) {
+    return Verdict::Fail("it returned before the holder's close: " +
+                         report.text);
+  }
+  verdict = holder.ExpectOk(holder.Close());
+  if (!verdict.passed()) return verdict;
+  if (!waiter.Finish(&report)) return Verdict::Fail("the child died");
+  if (report.code != 0)
+    return Verdict::Fail("once the holder closed: " + report.text);
+  if (!waiter.Step(kStepSeconds, &report) || report.code != 0)
+    return Verdict::Fail("its add and close: " + report.text);
+  Records after = pair.waiter == VRN_MODE_WRITE ? expected : Records{};
+  after.emplace(kWaiterKey, kHolderData);
+  return FileHolds(context, path, after);
+}
+
+Verdict WritersWait(const CaseContext& context) {
+  for (const Waiter& pair : kWaiters) {
+    Verdict verdict = WaiterGetsIn(context, pair);
+    if (!verdict.passed()) {
+      return Verdict::Fail(
+          "with " + std::string(kLockWaitVariable) + "=" + kLongWait +
+          ", an open in mode " + ModeText(pair.waiter) +
+          " in another process, while one in mode " + ModeText(pair.holder) +
+          " held the file: " + verdict.discrepancy());
+    }
   }
   return Verdict::Pass();
 }
@@ -253,6 +361,11 @@ std::vector<Case> ProcessCases() {
        "in beside them and reads the last commit, from this process and "
        "another",
        Locks},
+      {"strict.writers-wait", true,
+       "with VARNEL_LOCK_WAIT set, a T or W open in another process waits "
+       "for the T or W open that holds the file, and once that one closes, "
+       "reads its commit and commits after it",
+       WritersWait},
       {"strict.killed-before-close", true,
        "a process killed before the close of its T or W session leaves the "
        "last commit, which a reader beside it reads, and the kill releases "
