@@ -62,6 +62,20 @@ class CommandLine {
     });
   }
 
+  // --name N or --name WORD: a number from `low` to `high`, or `word`;
+  // *value keeps the text as given.
+  void NumberOrWord(const std::string& name, uint64_t low, uint64_t high,
+                    const std::string& word, std::string* value) {
+    Add(name, RangeText(low, high) + " or " + word,
+        [=](std::string_view text) {
+          uint64_t parsed = 0;
+          if (text != word && !ParseNumber(text, low, high, &parsed))
+            return false;
+          *value = std::string(text);
+          return true;
+        });
+  }
+
   // --name, alone: sets *value.
   void Flag(const std::string& name, bool* value);
 

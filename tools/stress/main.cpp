@@ -33,7 +33,8 @@ constexpr int kNothingChecked = 3;
 constexpr const char* kUsage =
     R"(usage: varnel-stress [--store LIB] [--procs N] [--seconds S] [--kills K]
                      [--seed S] [--long-readers L] [--short-readers SR]
-                     [--short-lifetime MS] [--format text|json] [--keep DIR]
+                     [--short-lifetime MS] [--lock-wait MS|forever]
+                     [--format text|json] [--keep DIR]
 
 Runs N processes (default 8) for S seconds (default 10) on one file, each
 making W transactions and whole walks of R opens at random, beside L long
@@ -59,9 +60,12 @@ file must verify, hold the ledger in both directions and hold every commit
 that a process logged.
 
 Prints the commits and whole reads per second, the short readers' opens,
-the lock retries, the kills and the errors, and the file's size in bytes at
-the start, at the end and the largest that a stat every 10 ms saw (n/a for
-a store that keeps no file at its path); a progress line on a terminal.
+the lock retries, the longest time a W open took to get in and the most
+commits that the other processes made while one W open waited, the
+commits of the process that made the fewest and of the one that made the
+most, the kills and the errors, and the file's size in bytes at the start,
+at the end and the largest that a stat every 10 ms saw (n/a for a store
+that keeps no file at its path); a progress line on a terminal.
 The file and the logs go in a new folder under the temporary one, removed
 at the end; with --keep DIR, in DIR, made if need be and kept. With
 --store, every process runs on the shared library LIB, which defines the
@@ -81,6 +85,8 @@ int Run(int argc, char** argv) {
     return 1;
   }
   const std::string dir = folder.path().string();
+  if (!options.lockWait.empty())
+    setenv("VARNEL_LOCK_WAIT", options.lockWait.c_str(), 1);
   Shared* shared = MapShared();
   RunContext run{dir, dir + "/stress.dbf", int64_t(options.procs), options.seed,
                  shared};

@@ -18,6 +18,7 @@ Options ParseOptions(int argc, char** argv, const std::string& usage) {
   line.Number("--long-readers", 0, kMaxProcs, &options.longReaders);
   line.Number("--short-readers", 0, kMaxProcs, &options.shortReaders);
   line.Number("--short-lifetime", 1, 3600000, &options.shortLifetimeMs);
+  line.NumberOrWord("--lock-wait", 0, 3600000, "forever", &options.lockWait);
   line.Choice<Format>("--format",
                       {{"text", Format::kText}, {"json", Format::kJson}},
                       &options.format);

@@ -17,6 +17,9 @@ struct Options {
   uint64_t longReaders = 1;
   uint64_t shortReaders = 0;
   uint64_t shortLifetimeMs = 150;  // each short reader's R open
+  // What VARNEL_LOCK_WAIT is set to for every process, milliseconds or
+  // "forever"; empty leaves it as the environment has it.
+  std::string lockWait;
   Format format = Format::kText;
   std::string keep;  // empty: a new folder under the temporary one
 };

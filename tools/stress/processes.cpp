@@ -39,11 +39,42 @@ std::mt19937_64 SeededFor(uint64_t seed, uint64_t kind, uint64_t index,
 
 bool Stopping(const RunContext& run) { return run.shared->stop.load(); }
 
+void KeepLongest(std::atomic<uint64_t>& longest, uint64_t value) {
+  uint64_t seen = longest.load();
+  while (value > seen && !longest.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// The commits that the workers have counted so far.
+uint64_t CommitsSoFar(const RunContext& run) {
+  uint64_t commits = 0;
+  for (int64_t slot = 0; slot < run.slots; ++slot)
+    commits += run.shared->workers[slot].commits;
+  return commits;
+}
+
+// A W open, whose time to get in, and the commits that others made
+// meanwhile, count for the longest wait: a writer that waits long while
+// the others commit is treated unfairly, one that waits for a slow commit
+// is not.
+int OpenToWrite(VrnDatabase* db, const RunContext& run, Counters& counters,
+                std::mt19937_64& rng) {
+  const auto start = Clock::now();
+  const uint64_t before = CommitsSoFar(run);
+  int rc = OpenRetrying(db, run, VRN_MODE_WRITE, counters, rng);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      Clock::now() - start);
+  if (rc != VRN_OK) return rc;
+  KeepLongest(counters.longestOpenUs, uint64_t(took.count()));
+  KeepLongest(counters.mostPassed, CommitsSoFar(run) - before);
+  return rc;
+}
+
 // A W transaction, or "" when the run stopped before it got in.
 std::string WriteOnce(const RunContext& run, int64_t slot, Counters& counters,
                       CommitLog& log, std::mt19937_64& rng) {
   VrnDatabase db{};
-  int rc = OpenRetrying(&db, run, VRN_MODE_WRITE, counters, rng);
+  int rc = OpenToWrite(&db, run, counters, rng);
   if (rc == VRN_LOCKED && Stopping(run)) return "";
   if (rc != VRN_OK) return "VrnOpen in mode 'W' returned " + StatusText(rc);
   if (Stopping(run)) {

@@ -28,6 +28,16 @@ std::string BytesText(const std::optional<uint64_t>& bytes, const char* none) {
   return bytes ? std::to_string(*bytes) : none;
 }
 
+double Milliseconds(uint64_t microseconds) {
+  return double(microseconds) / 1000;
+}
+
+std::string LockWaitText(const Options& options) {
+  if (options.lockWait.empty()) return "as the environment has it";
+  if (options.lockWait == "forever") return "forever";
+  return options.lockWait + " ms";
+}
+
 std::string FileBytesText(const FileBytes& bytes) {
   if (!bytes.max) return "n/a, the store keeps no file at its path";
   return BytesText(bytes.start, "none") + " at the start, " +
@@ -58,6 +68,13 @@ void Text(const Options& options, const std::string& store, const Tally& t,
                 double(options.shortLifetimeMs) / double(options.shortReaders));
   }
   std::printf("lock retries:  %llu\n", Long(t.lockRetries));
+  std::printf(
+      "lock wait:     %s asked; the longest W open took %.1f ms, and one "
+      "waited while the others made %llu commits at the most\n",
+      LockWaitText(options).c_str(), Milliseconds(t.longestOpenUs),
+      Long(t.mostPassed));
+  std::printf("per process:   %llu commits the fewest, %llu the most\n",
+              Long(t.fewestCommits), Long(t.mostCommits));
   std::printf("kills:         %llu, %llu of them inside a transaction\n",
               Long(t.kills), Long(t.killedInside));
   std::printf("file bytes:    %s\n", FileBytesText(t.fileBytes).c_str());
@@ -76,7 +93,10 @@ void Json(const Options& options, const std::string& store, const Tally& t,
       "\"reads_per_s\": %.1f, \"long_reader_reads\": %llu,\n "
       "\"short_readers\": %llu, \"short_lifetime_ms\": %llu, "
       "\"short_sessions\": %llu, \"short_reader_reads\": %llu,\n "
-      "\"lock_retries\": %llu, \"kills\": %llu, \"kills_inside\": %llu, "
+      "\"lock_retries\": %llu, \"lock_wait\": %s, "
+      "\"longest_open_ms\": %.3f, \"most_commits_passed\": %llu,\n "
+      "\"fewest_commits\": %llu, \"most_commits\": %llu, "
+      "\"kills\": %llu, \"kills_inside\": %llu, "
       "\"errors\": %llu, \"checked\": %s,\n \"file_bytes_start\": %s, "
       "\"file_bytes_end\": %s, \"file_bytes_max\": %s}\n",
       varnel_tools::JsonString(store).c_str(), Long(options.procs),
@@ -85,7 +105,11 @@ void Json(const Options& options, const std::string& store, const Tally& t,
       Long(t.reads), PerSecond(t.reads, t.seconds), Long(t.longReaderReads),
       Long(options.shortReaders), Long(options.shortLifetimeMs),
       Long(t.shortSessions), Long(t.shortReaderReads), Long(t.lockRetries),
-      Long(t.kills), Long(t.killedInside), Long(t.errors),
+      options.lockWait.empty()
+          ? "null"
+          : varnel_tools::JsonString(options.lockWait).c_str(),
+      Milliseconds(t.longestOpenUs), Long(t.mostPassed), Long(t.fewestCommits),
+      Long(t.mostCommits), Long(t.kills), Long(t.killedInside), Long(t.errors),
       CommitChecked(t, counter) ? "true" : "false",
       BytesText(t.fileBytes.start, "null").c_str(),
       BytesText(t.fileBytes.end, "null").c_str(),

@@ -18,6 +18,10 @@ struct Counters {
   std::atomic<uint64_t> errors{0};
   std::atomic<uint64_t> killedInside{0};  // self-kills inside a transaction
   std::atomic<uint64_t> sessions{0};      // a short reader's R opens, closed
+  // The longest that a W open took to get in, retries and waits included.
+  std::atomic<uint64_t> longestOpenUs{0};
+  // The most commits that other workers made while one W open waited.
+  std::atomic<uint64_t> mostPassed{0};
   // Set by the supervisor: the next transaction kills its process inside.
   std::atomic<bool> dieInNextTransaction{false};
 };

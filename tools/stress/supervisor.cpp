@@ -191,8 +191,17 @@ void Supervisor::StopAll() {
 }
 
 void Supervisor::Count(Tally* tally) const {
+  tally->fewestCommits = ~uint64_t{0};
   for (uint64_t i = 0; i < options_.procs; ++i) {
     const Counters& counters = run_.shared->workers[i];
+    tally->fewestCommits =
+        std::min<uint64_t>(tally->fewestCommits, counters.commits);
+    tally->mostCommits =
+        std::max<uint64_t>(tally->mostCommits, counters.commits);
+    tally->longestOpenUs =
+        std::max<uint64_t>(tally->longestOpenUs, counters.longestOpenUs);
+    tally->mostPassed =
+        std::max<uint64_t>(tally->mostPassed, counters.mostPassed);
     tally->commits += counters.commits;
     tally->reads += counters.reads;
     tally->lockRetries += counters.lockRetries;

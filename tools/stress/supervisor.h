@@ -30,6 +30,11 @@ struct Tally {
   uint64_t kills = 0;  // processes that died of SIGKILL
   uint64_t killedInside = 0;  // of those, killed by themselves
   uint64_t errors = 0;
+  uint64_t longestOpenUs = 0;  // of a W open that got in, waits included
+  uint64_t mostPassed = 0;     // commits of others during one W open's wait
+  // The commits of the process that made the fewest and the most.
+  uint64_t fewestCommits = 0;
+  uint64_t mostCommits = 0;
   FileBytes fileBytes;
 };
 
