@@ -13,11 +13,15 @@ bool HoldsPagesOf(const Meta& meta, uint64_t fileSize) {
 }
 
 // The metas, then the file's size: a writer extends the file before it
-// writes a meta that counts more pages.
-int ReadMetas(File& file, Page* pages, uint64_t* size) {
+// writes a meta that counts more pages. A file too short for the metas
+// fails the read as damaged. The writer's own open has the size already:
+// no other writer changes it.
+int ReadMetas(File& file, bool writer, Page* pages, uint64_t* size) {
   int rc = file.ReadAt(0, pages, kMetaPages * kPageSize);
   if (rc != VRN_OK) return rc;
-  return file.Size(size);
+  if (!writer) return file.Size(size);
+  *size = file.sizeAtOpen();
+  return VRN_OK;
 }
 
 // The newest valid meta page, whose pages the file must hold; the other
@@ -32,14 +36,11 @@ int ReadMetas(File& file, Page* pages, uint64_t* size) {
 // file, which commits since have cut: it reads them again until they do,
 // or until it reads the same ones twice, when no meta was written around
 // the size it read between.
-int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
+int ReadNewestMeta(File& file, bool writer, Meta* meta, FileFacts* facts) {
   uint64_t size;
-  int rc = file.Size(&size);
-  if (rc != VRN_OK) return rc;
-  if (size < kMetaPages * kPageSize) return VRN_CORRUPT;
   auto pages = std::make_unique<Page[]>(kMetaPages);
   auto again = std::make_unique<Page[]>(kMetaPages);
-  rc = ReadMetas(file, pages.get(), &size);
+  int rc = ReadMetas(file, writer, pages.get(), &size);
   Meta metas[kMetaPages];
   bool valid[kMetaPages] = {};
   PageNo newest = 0;
@@ -55,7 +56,7 @@ int ReadNewestMeta(File& file, Meta* meta, FileFacts* facts) {
     newest =
         valid[1] && (!valid[0] || metas[1].commit > metas[0].commit) ? 1 : 0;
     if (valid[newest] && HoldsPagesOf(metas[newest], size)) break;
-    rc = ReadMetas(file, again.get(), &size);
+    rc = ReadMetas(file, writer, again.get(), &size);
     if (rc == VRN_OK &&
         std::memcmp(pages.get(), again.get(), kMetaPages * kPageSize) == 0)
       rc = VRN_CORRUPT;
@@ -96,7 +97,7 @@ int RegisterReader(File& file, ReaderTable& readers, Meta* meta,
   CommitId commit = meta->commit;
   return readers.Register(
       [&](CommitId* newest) {
-        int rc = ReadNewestMeta(file, meta, facts);
+        int rc = ReadNewestMeta(file, false, meta, facts);
         *newest = meta->commit;
         return rc;
       },
@@ -141,7 +142,8 @@ int Database::Open(FileSystem& fs, const char* path, int mode,
   auto readers = std::make_unique<ReaderTable>(*file);
   Meta meta;
   FileFacts facts;
-  rc = created ? VRN_CORRUPT : ReadNewestMeta(*file, &meta, &facts);
+  rc = created ? VRN_CORRUPT
+               : ReadNewestMeta(*file, mode != VRN_MODE_READ, &meta, &facts);
   // A file whose next commit would need an id past the limit cannot take
   // one; T makes it an empty database.
   if (rc == VRN_OK && mode != VRN_MODE_READ && meta.commit + 1 >= kCommitLimit)

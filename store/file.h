@@ -26,6 +26,9 @@ class File {
   // only its data (fdatasync).
   virtual int Sync(bool full) = 0;
   virtual int Size(uint64_t* size) = 0;
+  // The size that the open found, with no call: a writer's, found once it
+  // held the lock, changes only by its own writes; a reader's may be old.
+  virtual uint64_t sizeAtOpen() const = 0;
   virtual int Truncate(uint64_t size) = 0;
   // Maps the first `length` bytes read-only, for the life of the File; the
   // caller has checked that the file holds them. A File that cannot map

@@ -45,7 +45,7 @@ namespace {
 
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, uint64_t sizeAtOpen) : fd_(fd), sizeAtOpen_(sizeAtOpen) {}
   ~PosixFile() override {
     if (map_ != nullptr) munmap(map_, mapLength_);
     close(fd_);
@@ -90,6 +90,8 @@ class PosixFile final : public File {
     *size = uint64_t(info.st_size);
     return VRN_OK;
   }
+
+  uint64_t sizeAtOpen() const override { return sizeAtOpen_; }
 
   int Truncate(uint64_t size) override {
     return ftruncate(fd_, off_t(size)) == 0 ? VRN_OK : VRN_IO_ERROR;
@@ -167,6 +169,7 @@ class PosixFile final : public File {
   }
 
   int fd_;
+  uint64_t sizeAtOpen_;
   void* map_ = nullptr;
   size_t mapLength_ = 0;
 };
@@ -233,9 +236,10 @@ class Posix final : public FileSystem {
       else *created = fd >= 0;
     }
     if (fd < 0) return StatusOfOpen(errno);
-    int rc = CheckRegular(fd);
-    if (rc == VRN_OK && kind != OpenKind::kRead) rc = Lock(fd, wait);
-    if (rc == VRN_OK) rc = Own(fd, file);
+    uint64_t size = 0;
+    int rc = kind == OpenKind::kRead ? CheckRegular(fd, &size)
+                                     : LockWriter(fd, wait, &size);
+    if (rc == VRN_OK) rc = Own(fd, size, file);
     if (rc != VRN_OK) {
       close(fd);
       return rc;
@@ -276,30 +280,42 @@ class Posix final : public FileSystem {
 
   // A FIFO, a socket, a device or a folder is no database, and none is
   // read, locked or emptied as one.
-  static int CheckRegular(int fd) {
+  static int CheckRegular(int fd, uint64_t* size) {
     struct stat info;
     if (fstat(fd, &info) != 0) return VRN_IO_ERROR;
+    *size = uint64_t(info.st_size);
     return S_ISREG(info.st_mode) ? VRN_OK : VRN_CORRUPT;
   }
 
   // The object owns the descriptor only once it exists: until then the
   // caller closes it.
-  static int Own(int fd, std::unique_ptr<File>* file) {
+  static int Own(int fd, uint64_t size, std::unique_ptr<File>* file) {
     try {
-      *file = std::make_unique<PosixFile>(fd);
+      *file = std::make_unique<PosixFile>(fd, size);
     } catch (const std::bad_alloc&) {
       return VRN_NO_MEMORY;
     }
     return VRN_OK;
   }
 
-  // The writer's lock; readers take none on the database. A writer that
-  // gets it at once, as most do, starts no thread.
-  static int Lock(int fd, const LockWait& wait) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return VRN_OK;
-    if (errno != EWOULDBLOCK) return VRN_IO_ERROR;
+  // The writer's lock; readers take none on the database. Once it holds
+  // the lock, no other writer changes the file: one fstat then gives its
+  // kind and its size. A writer that gets it at once, as most do, starts
+  // no thread; one that is to wait first makes sure that it waits for a
+  // database.
+  static int LockWriter(int fd, const LockWait& wait, uint64_t* size) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return VRN_IO_ERROR;
+      if (!wait.forever && wait.milliseconds == 0) return VRN_LOCKED;
+      int rc = CheckRegular(fd, size);
+      if (rc == VRN_OK) rc = Wait(fd, wait);
+      if (rc != VRN_OK) return rc;
+    }
+    return CheckRegular(fd, size);
+  }
+
+  static int Wait(int fd, const LockWait& wait) {
     if (wait.forever) return LockBlocking(fd);
-    if (wait.milliseconds == 0) return VRN_LOCKED;
     return LockWithin(fd, std::chrono::milliseconds(wait.milliseconds));
   }
 };

@@ -61,7 +61,8 @@ class FaultyFile final : public varnel::File {
       : fs_(fs),
         state_(std::move(state)),
         exclusive_(exclusive),
-        boot_(fs->boot()) {}
+        boot_(fs->boot()),
+        sizeAtOpen_(state_->current.size()) {}
 
   // A restart has already dropped the locks of files opened before it.
   ~FaultyFile() override {
@@ -128,6 +129,7 @@ class FaultyFile final : public varnel::File {
     *size = state_->current.size();
     return VRN_OK;
   }
+  uint64_t sizeAtOpen() const override { return sizeAtOpen_; }
 
   // Locks held in memory, as the kernel holds them; nobody takes an
   // exclusive one.
@@ -226,6 +228,7 @@ class FaultyFile final : public varnel::File {
   std::shared_ptr<FileState> state_;
   bool exclusive_;
   uint64_t boot_;
+  uint64_t sizeAtOpen_;
 };
 
 // What a power cut in `mode` leaves of `state`'s unsynced changes.
