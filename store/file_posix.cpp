@@ -279,7 +279,7 @@ class Posix final : public FileSystem {
   }
 
   // A FIFO, a socket, a device or a folder is no database, and none is
-  // read, locked or emptied as one.
+  // read, waited for or emptied as one; `size` gets its size.
   static int CheckRegular(int fd, uint64_t* size) {
     struct stat info;
     if (fstat(fd, &info) != 0) return VRN_IO_ERROR;
