@@ -33,9 +33,9 @@ double Milliseconds(uint64_t microseconds) {
 }
 
 std::string LockWaitText(const Options& options) {
-  if (options.lockWait.empty()) return "as the environment has it";
-  if (options.lockWait == "forever") return "forever";
-  return options.lockWait + " ms";
+  if (options.lockWait.empty())
+    return std::string("VARNEL_LOCK_WAIT as the environment has it");
+  return "VARNEL_LOCK_WAIT=" + options.lockWait;
 }
 
 std::string FileBytesText(const FileBytes& bytes) {
@@ -69,7 +69,7 @@ void Text(const Options& options, const std::string& store, const Tally& t,
   }
   std::printf("lock retries:  %llu\n", Long(t.lockRetries));
   std::printf(
-      "lock wait:     %s asked; the longest W open took %.1f ms, and one "
+      "lock wait:     %s; the longest W open took %.1f ms, and one "
       "waited while the others made %llu commits at the most\n",
       LockWaitText(options).c_str(), Milliseconds(t.longestOpenUs),
       Long(t.mostPassed));
