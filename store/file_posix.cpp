@@ -190,8 +190,8 @@ struct LockAttempt {
   bool abandoned = false;  // the open gave up on it
 };
 
-// The thread's part: the lock, then the word to the open, or, when the open
-// gave up, the lock let go at once, so that the next writer gets it.
+// What the thread does: takes the lock and tells the open, or, when the
+// open gave up, lets go of the lock at once, so that the next writer gets it.
 void WaitInThread(int copy, const std::shared_ptr<LockAttempt>& attempt) {
   int rc = LockBlocking(copy);
   std::lock_guard<std::mutex> hold(attempt->mutex);
