@@ -78,6 +78,8 @@ enum class Variant {
   kRenameBeforeSync,     // no sync of the new file before its rename
   kNoFolderSync,         // no sync of the folder after the rename
   kSyncWrongDescriptor,  // syncs the lock file instead of the new file
+  kLaterCommitsInMemory,  // makes its first commit durable, then keeps every
+                          // later one in this process's memory only
   // Allowed.
   kOtherOrder,               // key[1] descending, then key[0] as unsigned
   kOtherFailureValues,       // every failure returns its status negated
@@ -110,6 +112,7 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"rename-before-sync", Variant::kRenameBeforeSync},
     {"no-folder-sync", Variant::kNoFolderSync},
     {"sync-wrong-descriptor", Variant::kSyncWrongDescriptor},
+    {"later-commits-in-memory", Variant::kLaterCommitsInMemory},
     {"other-order", Variant::kOtherOrder},
     {"other-failure-values", Variant::kOtherFailureValues},
     {"add-replaces", Variant::kAddReplaces},
@@ -300,8 +303,13 @@ int Parse(const std::string& bytes, Records* records) {
   return VRN_OK;
 }
 
+bool KeepsInMemory() {
+  return Is(Variant::kCloseWritesNothing) ||
+         Is(Variant::kLaterCommitsInMemory);
+}
+
 int Load(const std::string& path, Records* records) {
-  if (Is(Variant::kCloseWritesNothing) && Memory().contains(path)) {
+  if (KeepsInMemory() && Memory().contains(path)) {
     *records = Memory()[path];
     return VRN_OK;
   }
@@ -346,7 +354,8 @@ int WriteAll(int fd, std::string_view bytes) {
 // sync nothing, as the sound store: the kill tests time their kills by it.
 bool Syncs() {
   return Is(Variant::kDurable) || Is(Variant::kRenameBeforeSync) ||
-         Is(Variant::kNoFolderSync) || Is(Variant::kSyncWrongDescriptor);
+         Is(Variant::kNoFolderSync) || Is(Variant::kSyncWrongDescriptor) ||
+         Is(Variant::kLaterCommitsInMemory);
 }
 
 // Writes `bytes` to `path`: a new file, or the end of the one there. With
@@ -419,7 +428,10 @@ int SaveByReaderTable(const std::string& path, std::string_view bytes,
 // system, and these are test files. `lockFd` is the open's lock file, the
 // wrong descriptor that sync-wrong-descriptor syncs.
 int Save(const std::string& path, const Records& records, int lockFd) {
-  if (Is(Variant::kCloseWritesNothing)) {
+  static int commits = 0;
+  bool later = ++commits > 1;
+  if (Is(Variant::kCloseWritesNothing) ||
+      (later && Is(Variant::kLaterCommitsInMemory))) {
     Memory()[path] = records;
     return VRN_OK;
   }

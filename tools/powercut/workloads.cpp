@@ -1,5 +1,7 @@
 #include "workloads.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 
@@ -7,12 +9,31 @@
 #include "varnel.h"
 
 // The driver's code, built into this tool with its main renamed, its side
-// taken from this variable and its closes passed through the hook below.
+// taken from this variable, and its closes, writes and reads passed through
+// the hooks below.
 int varnelDriverSide = 1000;
 int VarnelDriverMain();
 
 namespace {
 int closesMade = 0;
+// The close whose phase last added or changed a record: its number rides in
+// the high half of every datum written, so that the records after each
+// writing phase differ and a lost commit shows.
+int dataPhase = 0;
+
+int64_t PhaseTag(int phase) { return int64_t(phase) << 32; }
+
+// Tags `data` with the phase under way, which now holds the latest data.
+std::array<int64_t, 2> Tagged(const int64_t data[2]) {
+  dataPhase = closesMade + 1;
+  return {data[0] + PhaseTag(dataPhase), data[1] + PhaseTag(dataPhase)};
+}
+
+void StripTag(int rc, int64_t data[2]) {
+  if (rc != VRN_OK) return;
+  data[0] -= PhaseTag(dataPhase);
+  data[1] -= PhaseTag(dataPhase);
+}
 }  // namespace
 
 // Every close of a workload goes through here, so that the recording shows
@@ -25,18 +46,57 @@ extern "C" int VarnelPowercutClose(VrnDatabase* db) {
   return rc;
 }
 
+// The driver's writes tag their data with the phase under way and its reads
+// take the tag off again, so that its own checks see the data it chose.
+extern "C" int VarnelPowercutAddRecord(VrnDatabase* db, const int32_t key[2],
+                                       const int64_t data[2]) {
+  return VrnAddRecord(db, key, Tagged(data).data());
+}
+
+extern "C" int VarnelPowercutChangeData(VrnDatabase* db, const int32_t key[2],
+                                        const int64_t data[2]) {
+  return VrnChangeData(db, key, Tagged(data).data());
+}
+
+extern "C" int VarnelPowercutGetData(VrnDatabase* db, const int32_t key[2],
+                                     int64_t data[2]) {
+  int rc = VrnGetData(db, key, data);
+  StripTag(rc, data);
+  return rc;
+}
+
+extern "C" int VarnelPowercutGetNextMinRecord(VrnDatabase* db, int32_t key[2],
+                                              int64_t data[2], int first) {
+  int rc = VrnGetNextMinRecord(db, key, data, first);
+  StripTag(rc, data);
+  return rc;
+}
+
+extern "C" int VarnelPowercutGetPrevMaxRecord(VrnDatabase* db, int32_t key[2],
+                                              int64_t data[2], int first) {
+  int rc = VrnGetPrevMaxRecord(db, key, data, first);
+  StripTag(rc, data);
+  return rc;
+}
+
 namespace powercut {
 namespace {
 
-// The driver's key pattern: key[0] is i with the sign of i's parity, key[1]
-// j with the sign of (i + j)'s, and the final data are the magnitudes.
-std::shared_ptr<const Contents> DriverContents(int side) {
+// The driver's records after a phase that wrote them, walked as the driver
+// walks its keys: one sign flips at every outer and every inner step, so the
+// signs depend on the side's parity. The data are the magnitudes, tagged
+// with the phase.
+std::shared_ptr<const Contents> DriverContents(int side, int phase) {
   auto contents = std::make_shared<Contents>();
   contents->reserve(size_t(side) * size_t(side));
+  int64_t tag = PhaseTag(phase);
+  int sign = 1;
   for (int i = 1; i <= side; ++i) {
+    sign = -sign;
+    int32_t outer = i * sign;
     for (int j = 1; j <= side; ++j) {
-      Key key{i % 2 ? -i : i, (i + j) % 2 ? -j : j};
-      contents->push_back({key, {i, j}});
+      sign = -sign;
+      contents->push_back({{outer, j * sign}, {i + tag, j + tag}});
     }
   }
   std::sort(contents->begin(), contents->end(),
@@ -152,9 +212,10 @@ Workload DriverWorkload(int side) {
     varnelDriverSide = side;
     return VarnelDriverMain();
   };
-  // Create, read, traverse, delete and recreate: four closes, each leaving
-  // every record with its final data.
-  workload.afterClose.assign(4, DriverContents(side));
+  // Create, read, traverse, then delete and recreate: the reads leave the
+  // records of the create, the recreate writes them again tagged anew.
+  std::shared_ptr<const Contents> created = DriverContents(side, 1);
+  workload.afterClose = {created, created, created, DriverContents(side, 4)};
   return workload;
 }
 
