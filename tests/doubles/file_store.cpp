@@ -75,9 +75,9 @@ enum class Variant {
                            // writer that finds no reader beside its own
                            // name rewrites the file in place
   // Faults of durability, which only a power cut shows.
-  kRenameBeforeSync,     // no sync of the new file before its rename
-  kNoFolderSync,         // no sync of the folder after the rename
-  kSyncWrongDescriptor,  // syncs the lock file instead of the new file
+  kRenameBeforeSync,      // no sync of the new file before its rename
+  kNoFolderSync,          // no sync of the folder after the rename
+  kSyncWrongDescriptor,   // syncs the lock file instead of the new file
   kLaterCommitsInMemory,  // makes its first commit durable, then keeps every
                           // later one in this process's memory only
   // Allowed.
@@ -304,8 +304,7 @@ int Parse(const std::string& bytes, Records* records) {
 }
 
 bool KeepsInMemory() {
-  return Is(Variant::kCloseWritesNothing) ||
-         Is(Variant::kLaterCommitsInMemory);
+  return Is(Variant::kCloseWritesNothing) || Is(Variant::kLaterCommitsInMemory);
 }
 
 int Load(const std::string& path, Records* records) {
