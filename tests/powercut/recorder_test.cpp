@@ -50,8 +50,23 @@ class RecorderTest : public ::testing::Test {
     ASSERT_EQ(recording_.error, "");
     ASSERT_TRUE(WIFEXITED(recording_.exitStatus) &&
                 WEXITSTATUS(recording_.exitStatus) == 0);
-    builder_ = std::make_unique<StateBuilder>(recording_, scratch_ / "states");
-    builder_->Advance(recording_.ops.size());
+    CutAt(recording_.ops.size());
+  }
+
+  // Builds the states that follow from a cut after the first `cut` calls.
+  void CutAt(size_t cut) {
+    builder_ = std::make_unique<StateBuilder>(
+        recording_, scratch_ / ("states-" + std::to_string(cut)));
+    builder_->Advance(cut);
+  }
+
+  // The place in the recording of the call described as `call`.
+  size_t IndexOf(const std::string& call) {
+    for (size_t n = 0; n < recording_.ops.size(); ++n) {
+      if (recording_.ops[n].call == call) return n;
+    }
+    ADD_FAILURE() << "no call " << call;
+    return 0;
   }
 
   // The calls not durable at the end, in words.
@@ -88,8 +103,10 @@ class RecorderTest : public ::testing::Test {
   std::unique_ptr<StateBuilder> builder_;
 };
 
-const Fate kLost{Fate::kLost, 0};
-const Fate kKept{Fate::kKept, 0};
+const Fate kLost = kLostFate;
+const Fate kKept = kKeptFate;
+const Fate kSizeAlone{Fate::kLost, true, {}};
+const Fate kDataAlone{Fate::kKept, false, {}};
 
 int SyncFolder() {
   int fd = open(".", O_RDONLY | O_DIRECTORY);
@@ -106,22 +123,48 @@ int MakeDurable(const char* name, const std::string& bytes) {
   return SyncFolder();
 }
 
-TEST_F(RecorderTest, AWriteIsLostKeptOrTornAtA512ByteBoundary) {
+TEST_F(RecorderTest, AWriteKeepsAnySubsetOfItsSectorsAndItsSizeApart) {
   Record([] {
     int fd = open("f", O_CREAT | O_WRONLY, 0644);
     if (fd < 0 || SyncFolder() != 0) return 1;
-    std::string bytes(600, 'a');
-    return write(fd, bytes.data(), bytes.size()) == 600 ? 0 : 1;
+    std::string bytes(1300, 'a');
+    return write(fd, bytes.data(), bytes.size()) == 1300 ? 0 : 1;
   });
-  EXPECT_EQ(Pending(), std::vector<std::string>{"write(f, 600 bytes at 0)"});
+  EXPECT_EQ(Pending(), std::vector<std::string>{"write(f, 1300 bytes at 0)"});
+  const std::string a(512, 'a'), zeros(512, '\0');
   EXPECT_EQ(StateWith(kLost), (Files{{"f", ""}}));
-  EXPECT_EQ(StateWith(kKept), (Files{{"f", std::string(600, 'a')}}));
-  EXPECT_EQ(StateWith({Fate::kFrontKept, 512}),
-            (Files{{"f", std::string(512, 'a')}}));
-  EXPECT_EQ(StateWith({Fate::kBackKept, 512}),
-            (Files{{"f", std::string(512, '\0') + std::string(88, 'a')}}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", std::string(1300, 'a')}}));
+  // Sectors torn anywhere, the size of the write kept.
+  EXPECT_EQ(StateWith(TornFate({true, false, false})),
+            (Files{{"f", a + zeros + zeros.substr(0, 276)}}));
+  EXPECT_EQ(StateWith(TornFate({true, false, true})),
+            (Files{{"f", a + zeros + a.substr(0, 276)}}));
+  EXPECT_EQ(StateWith(TornFate({false, true, false})),
+            (Files{{"f", zeros + a + zeros.substr(0, 276)}}));
+  // The size grown over zeros, and data past a size that stayed.
+  EXPECT_EQ(StateWith(kSizeAlone), (Files{{"f", std::string(1300, '\0')}}));
+  EXPECT_EQ(StateWith(kDataAlone), (Files{{"f", ""}}));
   // The same state again, after others, from the same copies.
   EXPECT_EQ(StateWith(kLost), (Files{{"f", ""}}));
+}
+
+TEST_F(RecorderTest, ASectorKeepsItsWritesInTheirOrder) {
+  Record([] {
+    if (MakeDurable("f", std::string(1024, '.')) != 0) return 1;
+    int fd = open("f", O_WRONLY);
+    return pwrite(fd, "X", 1, 600) == 1 && pwrite(fd, "R", 1, 100) == 1 &&
+                   pwrite(fd, "H", 1, 0) == 1
+               ? 0
+               : 1;
+  });
+  std::string after(1024, '.');
+  after[100] = 'R';
+  // The header kept brings the record before it in its sector, not the
+  // write to the other sector.
+  after[0] = 'H';
+  EXPECT_EQ(Build({kLost, kLost, kKept}), (Files{{"f", after}}));
+  after[0] = '.';
+  EXPECT_EQ(Build({kLost, kKept, kLost}), (Files{{"f", after}}));
 }
 
 TEST_F(RecorderTest, AFileSyncMakesDataDurableButNotItsName) {
@@ -151,20 +194,58 @@ TEST_F(RecorderTest, ARenameIsKeptOrLostUntilTheFolderIsSynced) {
   EXPECT_EQ(Build({kKept, kLost}), (Files{{"f", "old"}, {"f.tmp", "new"}}));
 }
 
-TEST_F(RecorderTest, SynchronousWritesAreDurableAndOrderedWithOthers) {
+TEST_F(RecorderTest, SynchronousWritesAreDurableWithTheirSectors) {
   Record([] {
-    if (MakeDurable("f", std::string(8, '.')) != 0) return 1;
+    if (MakeDurable("f", std::string(1024, '.')) != 0) return 1;
     int fd = open("f", O_WRONLY);
     int syncFd = open("f", O_WRONLY | O_DSYNC);
-    if (pwrite(fd, "AAAA", 4, 0) != 4 || pwrite(syncFd, "BB", 2, 2) != 2)
+    if (pwrite(fd, "AAAA", 4, 0) != 4 || pwrite(syncFd, "BB", 2, 2) != 2 ||
+        pwrite(fd, "DD", 2, 600) != 2)
       return 1;
     iovec piece{const_cast<char*>("C"), 1};
     return pwritev2(fd, &piece, 1, 7, RWF_DSYNC) == 1 ? 0 : 1;
   });
-  EXPECT_EQ(Pending(), std::vector<std::string>{"pwrite(f, 4 bytes at 0)"});
-  // The later durable write stays over the earlier one that was kept.
-  EXPECT_EQ(StateWith(kLost), (Files{{"f", "..BB...C"}}));
-  EXPECT_EQ(StateWith(kKept), (Files{{"f", "AABB...C"}}));
+  // The earlier write to the synchronous write's sector went to the disk
+  // with it; the one to another sector did not.
+  EXPECT_EQ(Pending(), std::vector<std::string>{"pwrite(f, 2 bytes at 600)"});
+  std::string durable = "AABB...C" + std::string(1016, '.');
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", durable}}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", durable.replace(600, 2, "DD")}}));
+}
+
+TEST_F(RecorderTest, ASynchronousWriteUnderWayMayTear) {
+  Record([] {
+    if (MakeDurable("f", std::string(1024, '.')) != 0) return 1;
+    int fd = open("f", O_WRONLY | O_DSYNC);
+    std::string bytes(1024, 'x');
+    return pwrite(fd, bytes.data(), 1024, 0) == 1024 ? 0 : 1;
+  });
+  size_t write = IndexOf("pwrite(f, 1024 bytes at 0)");
+  CutAt(write);
+  EXPECT_EQ(Pending(), std::vector<std::string>{"pwrite(f, 1024 bytes at 0)"});
+  EXPECT_EQ(StateWith(TornFate({true, false})),
+            (Files{{"f", std::string(512, 'x') + std::string(512, '.')}}));
+  CutAt(write + 1);
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", std::string(1024, 'x')}}));
+}
+
+TEST_F(RecorderTest, ARangeSyncMakesItsSectorsDurableButNotTheSize) {
+  Record([] {
+    if (MakeDurable("f", std::string(512, '.')) != 0) return 1;
+    int fd = open("f", O_WRONLY);
+    constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE |
+                               SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER;
+    std::string bytes(1024, 'x');
+    return pwrite(fd, bytes.data(), 1024, 0) == 1024 &&
+                   sync_file_range(fd, 0, 0, kWait) == 0
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(Pending(), std::vector<std::string>{"pwrite(f, 1024 bytes at 0)"});
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", std::string(512, 'x')}}));
+  EXPECT_EQ(StateWith(kSizeAlone), (Files{{"f", std::string(1024, 'x')}}));
 }
 
 TEST_F(RecorderTest, DescriptorsAreFollowedThroughDupAndStdio) {

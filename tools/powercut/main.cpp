@@ -47,8 +47,9 @@ R, VrnVerifyContents(1), a full ascending walk and lookups.
   --records N    driver: N x N records in the driver's key pattern (default
                  1000, the driver's own); smalltx: N as above (default 200);
                  at most 5000
-  --states N     crash states to check (default three per interval between
-                 two syncs, at least 300)
+  --states N     crash states to check (default: those that every run
+                 checks, below, and one more per interval, at least 300); a
+                 smaller N is raised to those every run checks
   --seed S       seed of the states and of smalltx (default: random; printed)
   --keep DIR     write the files of each bad state into DIR/state-K
   --format F     text or json (default text)
@@ -58,10 +59,14 @@ R, VrnVerifyContents(1), a full ascending walk and lookups.
 
 Under a cut, what a sync made durable is there: fsync and fdatasync of a file
 make its data and size durable, fsync of a folder its entries, sync and syncfs
-everything, an O_SYNC or O_DSYNC write itself. Every other write may be lost,
-kept or torn at a 512-byte boundary, every other folder change kept or lost,
-each independently. Each interval between two syncs gets the two extremes
-(nothing unsynced kept, everything kept) and random selections.
+everything, an O_SYNC or O_DSYNC write itself once it returned, a waiting
+sync_file_range the sectors in its range but not the size. Every other write
+may keep any subset of its 512-byte sectors, each sector its writes in order;
+a file's size may be that after any of its changes, its data still zeros;
+every other folder change is kept or lost. Every run checks, at the end of
+each interval between two syncs, nothing unsynced kept, everything kept, and
+when writes are pending every write torn two ways (its first and last sectors
+kept, or all the others); then random selections.
 
 A state is good when the store holds the records of the last close that had
 returned before the cut, or those of a close under way at the cut; before the
@@ -123,12 +128,28 @@ class Run {
   int Go();
 
  private:
+  size_t StateCount(const std::vector<Interval>& intervals) const;
+
   const Options& options_;
   fs::path scratch_;
   Report report_;
   Workload workload_;
   Recording recording_;
 };
+
+// --states, or the default; a count too small to cover every interval at its
+// extremes and its tears is raised, and the run says so.
+size_t Run::StateCount(const std::vector<Interval>& intervals) const {
+  if (options_.states == 0) return DefaultStateCount(intervals);
+  size_t required = RequiredStateCount(intervals);
+  if (options_.states >= required) return options_.states;
+  std::fprintf(stderr,
+               "varnel-powercut: --states %zu raised to %zu, the states that "
+               "cover each of the %zu intervals at its extremes and its "
+               "tears\n",
+               options_.states, required, intervals.size());
+  return required;
+}
 
 int Run::Go() {
   auto start = std::chrono::steady_clock::now();
@@ -148,9 +169,8 @@ int Run::Go() {
   }
   fs::remove_all(folder);
   std::vector<Interval> intervals = SyncIntervals(recording_);
-  size_t count =
-      options_.states ? options_.states : DefaultStateCount(intervals.size());
-  std::vector<PlannedState> plan = PlanStates(intervals, count, options_.seed);
+  std::vector<PlannedState> plan =
+      PlanStates(intervals, StateCount(intervals), options_.seed);
   CheckSettings settings{scratch_, options_.keep, kCheckTimeoutSeconds,
                          options_.jobs};
   varnel_tools::Progress progress("crash states", plan.size(), "states");
@@ -174,6 +194,7 @@ int Run::Go() {
   summary.seed = options_.seed;
   summary.calls = recording_.ops.size();
   summary.intervals = intervals.size();
+  summary.covered = CoveredIntervals(intervals, plan);
   summary.states = plan.size();
   summary.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)

@@ -18,6 +18,10 @@ const char* SelectionName(Selection selection) {
       return "nothing unsynced kept";
     case Selection::kAllKept:
       return "everything kept";
+    case Selection::kTornEnds:
+      return "every write torn, its first and last sectors kept";
+    case Selection::kTornMiddle:
+      return "every write torn, its first and last sectors lost";
     case Selection::kRandom:
       return "a random selection";
   }
@@ -62,29 +66,53 @@ std::string CallText(size_t index, const Op& op) {
   return text + op.call;
 }
 
-void DescribeFates(const Recording& recording,
+namespace {
+
+// "0-3, 7": the runs of kept sectors.
+std::string SectorList(const std::vector<bool>& kept) {
+  std::string text;
+  for (size_t n = 0; n < kept.size(); ++n) {
+    if (!kept[n] || (n > 0 && kept[n - 1])) continue;
+    size_t end = n;
+    while (end + 1 < kept.size() && kept[end + 1]) ++end;
+    text += (text.empty() ? "" : ", ") + std::to_string(n);
+    if (end > n) text += "-" + std::to_string(end);
+  }
+  return text;
+}
+
+// What a write kept that is neither all nor nothing, or "".
+std::string Tear(const Op& op, const Fate& fate, bool changesSize) {
+  if (fate.kind == Fate::kTorn) {
+    return ", sectors " + SectorList(fate.sectors) + " of " +
+           std::to_string(fate.sectors.size()) + " kept" +
+           (changesSize && !fate.size ? ", not its size" : "");
+  }
+  if (op.kind != OpKind::kWrite || !changesSize) return "";
+  if (fate.kind == Fate::kLost && fate.size)
+    return ", its size kept, none of its data";
+  if (fate.kind == Fate::kKept && !fate.size)
+    return ", its data kept, not its size";
+  return "";
+}
+
+}  // namespace
+
+void DescribeFates(const Recording& recording, const StateBuilder& builder,
                    const std::vector<size_t>& pending,
                    const std::vector<Fate>& fates, BadState* bad) {
   for (size_t n = 0; n < pending.size() && n < fates.size(); ++n) {
     const Op& op = recording.ops[pending[n]];
     std::string call = CallText(pending[n], op);
-    switch (fates[n].kind) {
-      case Fate::kLost:
-        bad->dropped.push_back(call);
-        if (IsFolderChange(op)) bad->folderDropped.push_back(call);
-        break;
-      case Fate::kKept:
-        bad->kept.push_back(call);
-        if (IsFolderChange(op)) bad->folderKept.push_back(call);
-        break;
-      case Fate::kFrontKept:
-        bad->torn.push_back(call + ", kept before " +
-                            std::to_string(fates[n].tear));
-        break;
-      case Fate::kBackKept:
-        bad->torn.push_back(call + ", kept from " +
-                            std::to_string(fates[n].tear));
-        break;
+    std::string tear = Tear(op, fates[n], builder.ChangesSize(pending[n]));
+    if (!tear.empty()) {
+      bad->torn.push_back(call + tear);
+    } else if (fates[n].kind == Fate::kLost) {
+      bad->dropped.push_back(call);
+      if (IsFolderChange(op)) bad->folderDropped.push_back(call);
+    } else {
+      bad->kept.push_back(call);
+      if (IsFolderChange(op)) bad->folderKept.push_back(call);
     }
   }
 }
@@ -139,22 +167,22 @@ int Report::Finish(const Summary& summary) {
       list += (n ? ", " : "") + badJson_[n];
     std::printf(
         "{\"store\": %s, \"workload\": %s, \"records\": %d, \"seed\": %llu, "
-        "\"calls\": %zu, \"intervals\": %zu, \"states\": %zu, \"bad\": %zu, "
-        "\"seconds\": %.2f, \"states_per_second\": %.1f, \"bad_states\": "
-        "[%s]}\n",
+        "\"calls\": %zu, \"intervals\": %zu, \"intervals_covered\": %zu, "
+        "\"states\": %zu, \"bad\": %zu, \"seconds\": %.2f, "
+        "\"states_per_second\": %.1f, \"bad_states\": [%s]}\n",
         JsonString(summary.store).c_str(), JsonString(summary.workload).c_str(),
         summary.records, static_cast<unsigned long long>(summary.seed),
-        summary.calls, summary.intervals, summary.states, badCount_,
-        summary.seconds, perSecond, list.c_str());
+        summary.calls, summary.intervals, summary.covered, summary.states,
+        badCount_, summary.seconds, perSecond, list.c_str());
   } else {
     std::printf(
         "%zu states checked, %zu bad: workload %s (%d), store %s, %zu "
-        "calls recorded, %zu sync intervals, seed %llu, %.1f s, %.1f "
-        "states per second\n",
+        "calls recorded, %zu of %zu intervals covered, seed %llu, %.1f s, "
+        "%.1f states per second\n",
         summary.states, badCount_, summary.workload.c_str(), summary.records,
-        summary.store.c_str(), summary.calls, summary.intervals,
-        static_cast<unsigned long long>(summary.seed), summary.seconds,
-        perSecond);
+        summary.store.c_str(), summary.calls, summary.covered,
+        summary.intervals, static_cast<unsigned long long>(summary.seed),
+        summary.seconds, perSecond);
   }
   return badCount_ == 0 ? 0 : 1;
 }

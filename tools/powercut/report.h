@@ -19,7 +19,9 @@ struct BadState {
   size_t number = 0;  // the state's place in the run, from 0
   PlannedState plan;
   std::string lastCall;  // the last call completed before the cut
-  std::vector<std::string> kept, torn, dropped;  // the changes not durable
+  // The changes not durable: kept, dropped, or torn (part of a write's
+  // sectors, or its size without its data or its data without its size).
+  std::vector<std::string> kept, torn, dropped;
   // The creates, links, renames and unlinks among `kept` and `dropped`: the
   // changes that decide which file a name finds, so they lead the report.
   std::vector<std::string> folderKept, folderDropped;
@@ -33,7 +35,7 @@ std::string CallText(size_t index, const Op& op);
 
 // Fills `bad`'s lists of kept, torn and dropped changes, and of the folder
 // changes among them.
-void DescribeFates(const Recording& recording,
+void DescribeFates(const Recording& recording, const StateBuilder& builder,
                    const std::vector<size_t>& pending,
                    const std::vector<Fate>& fates, BadState* bad);
 
@@ -44,6 +46,7 @@ struct Summary {
   uint64_t seed = 0;
   size_t calls = 0;
   size_t intervals = 0;
+  size_t covered = 0;  // intervals with every required state checked
   size_t states = 0;
   double seconds = 0;
 };

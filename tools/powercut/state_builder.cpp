@@ -13,35 +13,24 @@ namespace fs = std::filesystem;
 namespace powercut {
 namespace {
 
-using Range = std::pair<uint64_t, uint64_t>;
-
-// The part of a write that a fate keeps, as [from, to) in the file.
-Range KeptRange(const Op& op, const Fate& fate) {
-  uint64_t from = op.offset;
-  uint64_t to = op.offset + op.bytes.size();
-  if (fate.kind == Fate::kFrontKept) to = fate.tear;
-  if (fate.kind == Fate::kBackKept) from = fate.tear;
-  return {from, to};
-}
-
-// Plays one data change on `content`; returns the range it touched.
-Range ApplyInMemory(std::string& content, const Op& op, const Fate& fate) {
+// Plays one data change on `content`, whole; returns the range it touched.
+Range ApplyInMemory(std::string& content, const Op& op) {
   if (op.kind == OpKind::kSetSize) {
     uint64_t old = content.size();
     content.resize(op.size);
     return {std::min(old, op.size), std::max(old, op.size)};
   }
-  auto [from, to] = KeptRange(op, fate);
+  uint64_t to = op.offset + op.bytes.size();
   if (content.size() < to) content.resize(to);
-  std::memcpy(content.data() + from, op.bytes.data() + (from - op.offset),
-              to - from);
-  return {from, to};
+  std::memcpy(content.data() + op.offset, op.bytes.data(), op.bytes.size());
+  return {op.offset, to};
 }
 
 std::vector<Range> Merged(std::vector<Range> ranges) {
   std::sort(ranges.begin(), ranges.end());
   std::vector<Range> merged;
   for (const Range& range : ranges) {
+    if (range.first >= range.second) continue;
     if (!merged.empty() && range.first <= merged.back().second) {
       merged.back().second = std::max(merged.back().second, range.second);
     } else {
@@ -49,6 +38,57 @@ std::vector<Range> Merged(std::vector<Range> ranges) {
     }
   }
   return merged;
+}
+
+// Sector ranges, merged, that a set grows by as the builder walks back
+// through the changes of one file.
+class SectorSet {
+ public:
+  void Add(const std::vector<Range>& ranges) {
+    for (auto [from, to] : ranges) {
+      auto at = ranges_.upper_bound(from);
+      if (at != ranges_.begin() && std::prev(at)->second >= from) --at;
+      while (at != ranges_.end() && at->first <= to) {
+        from = std::min(from, at->first);
+        to = std::max(to, at->second);
+        at = ranges_.erase(at);
+      }
+      ranges_[from] = to;
+    }
+  }
+  std::vector<Range> Within(uint64_t from, uint64_t to) const {
+    std::vector<Range> inside;
+    auto at = ranges_.upper_bound(from);
+    if (at != ranges_.begin()) --at;
+    for (; at != ranges_.end() && at->first < to; ++at) {
+      uint64_t a = std::max(at->first, from);
+      uint64_t b = std::min(at->second, to);
+      if (a < b) inside.push_back({a, b});
+    }
+    return inside;
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;  // from -> to
+};
+
+uint64_t FirstSector(const Op& op) { return op.offset / kSector; }
+
+// The sectors a fate keeps of `op`, as absolute sector ranges.
+std::vector<Range> KeptSectors(const Op& op, const Fate& fate) {
+  uint64_t first = FirstSector(op);
+  if (fate.kind == Fate::kKept) return {{first, first + SectorCount(op)}};
+  std::vector<Range> kept;
+  if (fate.kind != Fate::kTorn) return kept;
+  for (uint64_t n = 0; n < fate.sectors.size(); ++n) {
+    if (!fate.sectors[n]) continue;
+    if (!kept.empty() && kept.back().second == first + n) {
+      ++kept.back().second;
+    } else {
+      kept.push_back({first + n, first + n + 1});
+    }
+  }
+  return kept;
 }
 
 bool WriteAt(int fd, const char* bytes, uint64_t size, uint64_t offset) {
@@ -63,23 +103,39 @@ bool WriteAt(int fd, const char* bytes, uint64_t size, uint64_t offset) {
   return true;
 }
 
-const Fate kWhole{Fate::kKept, 0};
-
 }  // namespace
 
-bool CanTear(const Op& op) {
-  if (op.kind != OpKind::kWrite) return false;
-  uint64_t firstBoundary = (op.offset / kTearUnit + 1) * kTearUnit;
-  return firstBoundary < op.offset + op.bytes.size();
+Fate TornFate(std::vector<bool> sectors) {
+  return {Fate::kTorn, true, std::move(sectors)};
 }
+
+uint64_t SectorCount(const Op& op) {
+  if (op.kind != OpKind::kWrite || op.bytes.empty()) return 0;
+  return (op.offset + op.bytes.size() - 1) / kSector - FirstSector(op) + 1;
+}
+
+bool CanTear(const Op& op) { return SectorCount(op) >= 2; }
 
 StateBuilder::StateBuilder(const Recording& recording, fs::path work)
     : recording_(recording),
       work_(std::move(work)),
+      changesSize_(recording.ops.size()),
+      sizeAfter_(recording.ops.size()),
       files_(recording.nodes.size()),
       durableEntries_(recording.nodes.size()),
       copies_(recording.nodes.size()) {
   fs::create_directories(work_ / "copies");
+  std::vector<uint64_t> sizes(recording.nodes.size());
+  for (size_t n = 0; n < recording.ops.size(); ++n) {
+    const Op& op = recording.ops[n];
+    if (!IsDataChange(op)) continue;
+    uint64_t& size = sizes[op.node];
+    uint64_t after = op.kind == OpKind::kSetSize
+                         ? op.size
+                         : std::max(size, op.offset + op.bytes.size());
+    changesSize_[n] = op.kind == OpKind::kSetSize || after != size;
+    sizeAfter_[n] = size = after;
+  }
 }
 
 fs::path StateBuilder::CopyPath(NodeId node) const {
@@ -114,35 +170,35 @@ void StateBuilder::ApplyFolderChange(const Op& op,
 
 void StateBuilder::ApplyToDurable(size_t index) {
   const Op& op = recording_.ops[index];
-  Range touched = ApplyInMemory(files_[op.node].durable, op, kWhole);
+  Range touched = ApplyInMemory(files_[op.node].durable, op);
   copies_[op.node].stale.push_back(touched);
 }
 
 void StateBuilder::SyncFile(NodeId node) {
   FileModel& file = files_[node];
-  // Replaying every open change in order leaves the latest contents, the
-  // durable ones among them included.
+  // Replaying every open change in order leaves the latest contents.
   for (size_t index : file.open) ApplyToDurable(index);
   file.open.clear();
-  file.openDurable.clear();
+  file.settled.clear();
+  file.sizeSettled = 0;
 }
 
-void StateBuilder::SyncRange(const Op& sync) {
-  FileModel& file = files_[sync.node];
-  uint64_t end =
-      sync.size == ~uint64_t{0} ? ~uint64_t{0} : sync.offset + sync.size;
-  for (size_t n = 0; n < file.open.size(); ++n) {
-    const Op& op = recording_.ops[file.open[n]];
-    if (file.openDurable[n] || op.kind != OpKind::kWrite) continue;
-    if (op.offset < sync.offset || op.offset + op.bytes.size() > end) continue;
-    ApplyToDurable(file.open[n]);
-    file.openDurable[n] = true;
-  }
-  if (std::all_of(file.openDurable.begin(), file.openDurable.end(),
-                  [](bool durable) { return durable; })) {
-    file.open.clear();
-    file.openDurable.clear();
-  }
+// The cache writes whole sectors, so the sectors of the range hold every
+// change before the sync; the size stays as it was.
+void StateBuilder::SyncRange(size_t index) {
+  const Op& sync = recording_.ops[index];
+  uint64_t to = sync.size == ~uint64_t{0}
+                    ? ~uint64_t{0}
+                    : (sync.offset + sync.size + kSector - 1) / kSector;
+  files_[sync.node].settled.push_back({sync.offset / kSector, to, index});
+}
+
+void StateBuilder::SettleSynchronous(size_t index) {
+  const Op& op = recording_.ops[index];
+  FileModel& file = files_[op.node];
+  uint64_t first = FirstSector(op);
+  file.settled.push_back({first, first + SectorCount(op), index + 1});
+  file.sizeSettled = index + 1;
 }
 
 void StateBuilder::SyncFolder(NodeId folder) {
@@ -163,23 +219,27 @@ void StateBuilder::DropDurableTail() {
   }
 }
 
+void StateBuilder::Admit(size_t index) {
+  const Op& op = recording_.ops[index];
+  if (IsDataChange(op)) {
+    files_[op.node].open.push_back(index);
+  } else if (IsFolderChange(op)) {
+    openFolderChanges_.push_back(index);
+    openFolderDurable_.push_back(false);
+  }
+}
+
 void StateBuilder::Advance(size_t cut) {
-  for (; cut_ < cut && cut_ < recording_.ops.size(); ++cut_) {
-    const Op& op = recording_.ops[cut_];
-    if (IsDataChange(op)) {
-      FileModel& file = files_[op.node];
-      if (op.synchronous) ApplyToDurable(cut_);
-      if (!op.synchronous || !file.open.empty()) {
-        file.open.push_back(cut_);
-        file.openDurable.push_back(op.synchronous);
-      }
-    } else if (IsFolderChange(op)) {
-      openFolderChanges_.push_back(cut_);
-      openFolderDurable_.push_back(false);
+  const std::vector<Op>& ops = recording_.ops;
+  for (; cut_ < cut && cut_ < ops.size(); ++cut_) {
+    if (cut_ != inFlight_) Admit(cut_);
+    const Op& op = ops[cut_];
+    if (IsDataChange(op) && op.synchronous) {
+      SettleSynchronous(cut_);
     } else if (op.kind == OpKind::kSyncFile) {
       SyncFile(op.node);
     } else if (op.kind == OpKind::kSyncRange) {
-      SyncRange(op);
+      SyncRange(cut_);
     } else if (op.kind == OpKind::kSyncFolder) {
       SyncFolder(op.node);
     } else if (op.kind == OpKind::kSyncAll) {
@@ -189,13 +249,44 @@ void StateBuilder::Advance(size_t cut) {
       }
     }
   }
+  // A synchronous write under way at the cut may be lost or torn.
+  if (cut_ < ops.size() && cut_ != inFlight_ && IsDataChange(ops[cut_]) &&
+      ops[cut_].synchronous) {
+    Admit(cut_);
+    inFlight_ = cut_;
+  }
+}
+
+// The sectors of write `index` that syncs after it made durable.
+std::vector<Range> StateBuilder::Forced(const FileModel& file,
+                                        size_t index) const {
+  const Op& op = recording_.ops[index];
+  uint64_t first = FirstSector(op);
+  uint64_t last = first + SectorCount(op);
+  std::vector<Range> forced;
+  for (const Settled& settled : file.settled) {
+    if (settled.before <= index) continue;
+    uint64_t from = std::max(first, settled.from);
+    uint64_t to = std::min(last, settled.to);
+    if (from < to) forced.push_back({from, to});
+  }
+  return Merged(std::move(forced));
+}
+
+bool StateBuilder::IsPending(const FileModel& file, size_t index) const {
+  if (changesSize_[index] && index >= file.sizeSettled) return true;
+  const Op& op = recording_.ops[index];
+  std::vector<Range> forced = Forced(file, index);
+  uint64_t covered = 0;
+  for (const auto& [from, to] : forced) covered += to - from;
+  return covered < SectorCount(op);
 }
 
 std::vector<size_t> StateBuilder::Pending() const {
   std::vector<size_t> pending;
   for (const FileModel& file : files_) {
-    for (size_t n = 0; n < file.open.size(); ++n) {
-      if (!file.openDurable[n]) pending.push_back(file.open[n]);
+    for (size_t index : file.open) {
+      if (IsPending(file, index)) pending.push_back(index);
     }
   }
   for (size_t n = 0; n < openFolderChanges_.size(); ++n) {
@@ -205,8 +296,39 @@ std::vector<size_t> StateBuilder::Pending() const {
   return pending;
 }
 
+// For each open change of `file`, the sector ranges it writes in the state:
+// those its fate or a sync kept, and every sector that a later change kept
+// (the disk gets a sector whole, with all the changes to it so far). Sets
+// `sizeFrom` to the place in `open` of the last change whose size is kept,
+// or to open.size().
+std::vector<std::vector<Range>> StateBuilder::AppliedSectors(
+    const FileModel& file, const std::map<size_t, Fate>& fates,
+    size_t* sizeFrom) const {
+  std::vector<std::vector<Range>> applied(file.open.size());
+  *sizeFrom = file.open.size();
+  SectorSet later;
+  for (size_t n = file.open.size(); n-- > 0;) {
+    size_t index = file.open[n];
+    const Op& op = recording_.ops[index];
+    auto found = fates.find(index);
+    const Fate& fate = found == fates.end() ? kLostFate : found->second;
+    bool sizeKept = fate.size || index < file.sizeSettled;
+    if (changesSize_[index] && sizeKept && *sizeFrom == file.open.size())
+      *sizeFrom = n;
+    if (op.kind != OpKind::kWrite) continue;
+    std::vector<Range> kept = KeptSectors(op, fate);
+    std::vector<Range> forced = Forced(file, index);
+    kept.insert(kept.end(), forced.begin(), forced.end());
+    uint64_t first = FirstSector(op);
+    later.Add(Merged(std::move(kept)));
+    applied[n] = later.Within(first, first + SectorCount(op));
+  }
+  return applied;
+}
+
 // Brings the copy of `node` to the durable base, rewriting only what the
-// last state or the syncs since changed, then plays the changes kept.
+// last state or the syncs since changed, then plays the sectors the open
+// changes write in this state and sets the size.
 bool StateBuilder::WriteCopy(NodeId node, const std::map<size_t, Fate>& fates,
                              std::string* error) {
   const FileModel& file = files_[node];
@@ -228,28 +350,36 @@ bool StateBuilder::WriteCopy(NodeId node, const std::map<size_t, Fate>& fates,
       ok = WriteAt(fd, base.data() + from, end - from, from);
   }
   copy.stale.clear();
+  size_t sizeFrom = 0;
+  std::vector<std::vector<Range>> applied =
+      AppliedSectors(file, fates, &sizeFrom);
   uint64_t size = base.size();
   for (size_t n = 0; ok && n < file.open.size(); ++n) {
-    size_t index = file.open[n];
-    Fate fate = kWhole;
-    if (!file.openDurable[n]) {
-      auto found = fates.find(index);
-      if (found == fates.end() || found->second.kind == Fate::kLost) continue;
-      fate = found->second;
-    }
-    const Op& op = recording_.ops[index];
+    const Op& op = recording_.ops[file.open[n]];
     if (op.kind == OpKind::kSetSize) {
+      // A truncation whose size is kept drops what lay beyond it.
+      if (n > sizeFrom || sizeFrom == file.open.size()) continue;
       ok = ftruncate(fd, off_t(op.size)) == 0;
       copy.stale.push_back({std::min(size, op.size), std::max(size, op.size)});
       size = op.size;
       continue;
     }
-    auto [from, to] = KeptRange(op, fate);
-    ok = WriteAt(fd, op.bytes.data() + (from - op.offset), to - from, from);
-    copy.stale.push_back({from, to});
-    size = std::max(size, to);
+    uint64_t end = op.offset + op.bytes.size();
+    for (const auto& [first, last] : applied[n]) {
+      uint64_t from = std::max(op.offset, first * kSector);
+      uint64_t to = std::min(end, last * kSector);
+      if (ok && from < to)
+        ok = WriteAt(fd, op.bytes.data() + (from - op.offset), to - from, from);
+      copy.stale.push_back({from, to});
+      size = std::max(size, to);
+    }
   }
-  copy.size = size;
+  uint64_t finalSize = sizeFrom == file.open.size()
+                           ? base.size()
+                           : sizeAfter_[file.open[sizeFrom]];
+  if (ok) ok = ftruncate(fd, off_t(finalSize)) == 0;
+  copy.stale.push_back({std::min(size, finalSize), std::max(size, finalSize)});
+  copy.size = finalSize;
   copy.valid = ok;
   if (close(fd) != 0) ok = false;
   if (!ok) *error = "cannot write " + CopyPath(node).string();

@@ -4,14 +4,23 @@
 // files of a state are hard links to one copy per file, of which only the
 // ranges that differ from the last state are rewritten.
 //
-// The model: fsync and fdatasync of a file make its data and size durable;
-// fsync of a folder makes its entries durable; sync and syncfs make
-// everything durable; a write through O_SYNC, O_DSYNC, RWF_SYNC or RWF_DSYNC
-// is durable when it returns; sync_file_range that waits covers the writes
-// within its range. Every other write since its file's last sync may be
-// lost, kept, or kept in part, torn at a 512-byte boundary; every other
-// folder change since its folder's last sync may be kept or lost; each
-// independently of the others.
+// The model, for a disk that writes whole 512-byte sectors and a file system
+// that may write a file's data and its size at different times:
+// - fsync and fdatasync of a file make its data and size durable; fsync of
+//   a folder its entries; sync and syncfs everything.
+// - A write through O_SYNC, O_DSYNC, RWF_SYNC or RWF_DSYNC makes its sectors
+//   and its file's size durable when it returns; under way at the cut, it is
+//   as any other write.
+// - sync_file_range that waits makes the sectors in its range durable, never
+//   the size.
+// - Any other write may keep any subset of its sectors; a sector keeps the
+//   writes to it in their order, up to the last one kept (the cache holds the
+//   sector's latest bytes when it goes to the disk).
+// - A file's size is the size after some change of it, the changes before
+//   that one sized too (its data may still be zeros); a truncation counts
+//   when its size does.
+// - Every other folder change since its folder's last sync may be kept or
+//   lost, independently of the others.
 #ifndef VARNEL_TOOLS_POWERCUT_STATE_BUILDER_H
 #define VARNEL_TOOLS_POWERCUT_STATE_BUILDER_H
 
@@ -25,17 +34,30 @@
 
 namespace powercut {
 
-constexpr uint64_t kTearUnit = 512;
+constexpr uint64_t kSector = 512;
 
-// What became of one change not yet durable at the cut.
+// What became of one change not yet durable at the cut: a write keeps none,
+// all or some of its sectors; a change of a file's size keeps its size or
+// not (a truncation is all size); a folder change is kept or lost.
 struct Fate {
-  enum Kind : uint8_t { kLost, kKept, kFrontKept, kBackKept };
+  enum Kind : uint8_t { kLost, kKept, kTorn };
   Kind kind = kLost;
-  uint64_t tear = 0;  // for the torn kinds: the offset where the write tore
+  bool size = false;          // a change of its file's size: the size kept
+  std::vector<bool> sectors;  // kTorn: which of the write's sectors are kept
 };
 
-// Whether a write can tear: it spans a 512-byte boundary strictly inside.
+inline const Fate kLostFate{Fate::kLost, false, {}};
+inline const Fate kKeptFate{Fate::kKept, true, {}};
+// A write that keeps `sectors` (of SectorCount) and its size.
+Fate TornFate(std::vector<bool> sectors);
+
+// The sectors a write touches, 0 for any other change.
+uint64_t SectorCount(const Op& op);
+// Whether a write can tear: it touches two sectors or more.
 bool CanTear(const Op& op);
+
+// [from, to)
+using Range = std::pair<uint64_t, uint64_t>;
 
 class StateBuilder {
  public:
@@ -48,8 +70,10 @@ class StateBuilder {
   size_t cut() const { return cut_; }
 
   // The changes not yet durable at the cut, as indices into the recording,
-  // in order.
+  // in order: the unsynced ones and a synchronous write under way.
   std::vector<size_t> Pending() const;
+  // Whether change `op` of the recording changes its file's size.
+  bool ChangesSize(size_t op) const { return changesSize_[op]; }
 
   // Writes the state that `fates` (one per Pending() entry) leave into the
   // state folder, which it returns. Returns "" and sets `error` on failure.
@@ -60,23 +84,37 @@ class StateBuilder {
   void AfterCheck();
 
  private:
+  // Sectors [from, to) durable with every change before `before`.
+  struct Settled {
+    uint64_t from;
+    uint64_t to;
+    size_t before;
+  };
   struct FileModel {
-    std::string durable;
-    // Changes since the last sync of the file: pending ones, and durable ones
-    // that must be replayed after them to keep the order of their bytes.
+    std::string durable;  // at the file's last sync
+    // The changes since, in order, all replayed in every state: a range
+    // sync or a synchronous write makes some of their sectors durable.
     std::vector<size_t> open;
-    std::vector<bool> openDurable;
+    std::vector<Settled> settled;
+    size_t sizeSettled = 0;  // the changes before it have a durable size
   };
   struct Copy {
     bool valid = false;
-    std::vector<std::pair<uint64_t, uint64_t>> stale;  // [from, to) to restore
-    uint64_t size = 0;                                 // what the state wrote
+    std::vector<Range> stale;  // to restore
+    uint64_t size = 0;         // what the state wrote
   };
   using Entries = std::map<std::string, NodeId>;
 
+  void Admit(size_t op);
   void ApplyToDurable(size_t op);
   void SyncFile(NodeId node);
-  void SyncRange(const Op& sync);
+  void SyncRange(size_t sync);
+  void SettleSynchronous(size_t write);
+  bool IsPending(const FileModel& file, size_t op) const;
+  std::vector<Range> Forced(const FileModel& file, size_t op) const;
+  std::vector<std::vector<Range>> AppliedSectors(
+      const FileModel& file, const std::map<size_t, Fate>& fates,
+      size_t* sizeFrom) const;
   void SyncFolder(NodeId folder);
   void DropDurableTail();
   NodeId HomeFolder(const Op& op) const;
@@ -91,6 +129,9 @@ class StateBuilder {
   const Recording& recording_;
   std::filesystem::path work_;
   size_t cut_ = 0;
+  size_t inFlight_ = SIZE_MAX;  // a synchronous write admitted before it ran
+  std::vector<bool> changesSize_;
+  std::vector<uint64_t> sizeAfter_;  // of each data change, all kept
   std::vector<FileModel> files_;
   std::vector<Entries> durableEntries_;
   std::vector<size_t> openFolderChanges_;

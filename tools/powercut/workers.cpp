@@ -41,7 +41,7 @@ std::optional<BadState> CheckOne(const Recording& recording,
                                  const PlannedState& plan, size_t number) {
   builder.Advance(plan.cut);
   std::vector<size_t> pending = builder.Pending();
-  std::vector<Fate> fates = ChooseFates(recording, pending, plan);
+  std::vector<Fate> fates = ChooseFates(recording, builder, pending, plan);
   std::string error;
   fs::path state = builder.Build(fates, &error);
   Expectation expectation = ExpectationAt(recording, plan.cut, workload);
@@ -55,7 +55,7 @@ std::optional<BadState> CheckOne(const Recording& recording,
   bad.plan = plan;
   if (plan.cut > 0)
     bad.lastCall = CallText(plan.cut - 1, recording.ops[plan.cut - 1]);
-  DescribeFates(recording, pending, fates, &bad);
+  DescribeFates(recording, builder, pending, fates, &bad);
   bad.held = verdict.held;
   bad.expected = expectation.Describe();
   if (!settings.keep.empty()) {
