@@ -32,6 +32,10 @@
 //                       slot, then the stamp and count at its start, then
 //                       syncs; no checksum (sound: one sector goes to the
 //                       disk whole)
+//   parent-named-folder checksummed slots, the folder opened for its sync as
+//                       ../<its name> (sound)
+//   canonical-path      checksummed slots, every path made absolute through
+//                       realpath first, as under a symlinked TMPDIR (sound)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +63,8 @@ enum class Variant {
   kRangeSyncedSlots,
   kRangeSyncedLog,
   kHeaderAfterBody,
+  kParentNamedFolder,
+  kCanonicalPath,
 };
 
 constexpr std::pair<const char*, Variant> kVariantNames[] = {
@@ -71,6 +77,8 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"range-synced-slots", Variant::kRangeSyncedSlots},
     {"range-synced-log", Variant::kRangeSyncedLog},
     {"header-after-body", Variant::kHeaderAfterBody},
+    {"parent-named-folder", Variant::kParentNamedFolder},
+    {"canonical-path", Variant::kCanonicalPath},
 };
 
 Variant ReadVariant() {
@@ -249,8 +257,25 @@ bool WriteAt(int fd, const std::string& bytes, size_t at) {
          ssize_t(bytes.size());
 }
 
+// The working folder, as canonical-path and parent-named-folder spell it.
+std::string FolderPath() {
+  char* real = ::realpath(".", nullptr);
+  if (!real) return ".";
+  std::string path = real;
+  std::free(real);
+  if (Is(Variant::kCanonicalPath)) return path;
+  if (Is(Variant::kParentNamedFolder))
+    return "../" + path.substr(path.rfind('/') + 1);
+  return ".";
+}
+
+std::string FilePath(const char* fileName) {
+  return Is(Variant::kCanonicalPath) ? FolderPath() + "/" + fileName
+                                     : std::string(fileName);
+}
+
 int SyncFolder() {
-  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(FolderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return VRN_IO_ERROR;
   int rc = ::fsync(fd) == 0 ? VRN_OK : VRN_IO_ERROR;
   ::close(fd);
@@ -398,9 +423,9 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
   if (mode != VRN_MODE_TRUNCATE && mode != VRN_MODE_READ &&
       mode != VRN_MODE_WRITE)
     return VRN_BAD_ARGUMENT;
-  auto open = new Open{fileName, mode, 0, 0, {}};
+  auto open = new Open{FilePath(fileName), mode, 0, 0, {}};
   std::string file;
-  int rc = ReadFile(fileName, &file);
+  int rc = ReadFile(open->path.c_str(), &file);
   if (rc == VRN_OK) {
     open->size = file.size();
     rc = Parse(file, &open->stamp, &open->records);

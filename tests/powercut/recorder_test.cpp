@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -345,6 +346,82 @@ TEST_F(RecorderTest, EveryThreadIsRecorded) {
   });
   EXPECT_EQ(Pending(), std::vector<std::string>{"pwrite(f, 6 bytes at 0)"});
   EXPECT_EQ(StateWith(kKept), (Files{{"f", "thread"}}));
+}
+
+TEST_F(RecorderTest, FoldersAreKnownByWhatTheyAreNotHowTheyAreSpelt) {
+  fs::path link = scratch_ / "link";
+  fs::create_directory_symlink(scratch_ / "run", link);
+  std::string up = "../" + (scratch_ / "run").filename().string();
+  Record([link, up] {
+    int dir = open(".", O_RDONLY | O_DIRECTORY);
+    int f = openat(dir, "f", O_CREAT | O_WRONLY, 0644);
+    int g = open((link / "g").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (write(f, "f", 1) != 1 || write(g, "g", 1) != 1 || fsync(f) != 0 ||
+        fsync(g) != 0)
+      return 1;
+    int parent = open(up.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fsync(parent) != 0) return 1;
+    std::string self = "/proc/self/fd/" + std::to_string(dir) + "/h";
+    int h = open(self.c_str(), O_CREAT | O_WRONLY, 0644);
+    return write(h, "h", 1) == 1 ? 0 : 1;
+  });
+  // The folder synced as ../run made the creates before it durable.
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"open(h, O_CREAT) creates it",
+                                                 "write(h, 1 bytes at 0)"}));
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", "f"}, {"g", "g"}}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "f"}, {"g", "g"}, {"h", "h"}}));
+}
+
+TEST_F(RecorderTest, ACopiedRangeIsAWriteOfItsBytes) {
+  Record([] {
+    if (MakeDurable("src", "0123456789") != 0) return 1;
+    int source = open("src", O_RDONLY);
+    int target = open("f", O_CREAT | O_WRONLY, 0644);
+    loff_t from = 2;
+    if (SyncFolder() != 0) return 1;
+    return copy_file_range(source, &from, target, nullptr, 5, 0) == 5 ? 0 : 1;
+  });
+  EXPECT_EQ(Pending(),
+            std::vector<std::string>{"copy_file_range(f, 5 bytes at 0)"});
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "23456"}, {"src", "0123456789"}}));
+}
+
+TEST_F(RecorderTest, AForkedChildIsRecordedWithDescriptorsOfItsOwn) {
+  Record([] {
+    int fd = open("f", O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || SyncFolder() != 0) return 1;
+    pid_t child = fork();
+    if (child == 0) {
+      // The child's g may take the number its copy of fd had.
+      close(fd);
+      int other = open("g", O_CREAT | O_WRONLY, 0644);
+      _exit(write(other, "child", 5) == 5 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      return 1;
+    return write(fd, "parent", 6) == 6 ? 0 : 1;
+  });
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "parent"}, {"g", "child"}}));
+}
+
+TEST_F(RecorderTest, AMappingIsFollowedWhereMremapMovesIt) {
+  Record([] {
+    if (MakeDurable("f", std::string(8192, '.')) != 0) return 1;
+    int fd = open("f", O_RDWR);
+    void* first =
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (first == MAP_FAILED) return 1;
+    char* map = static_cast<char*>(mremap(first, 4096, 8192, MREMAP_MAYMOVE));
+    if (map == MAP_FAILED) return 1;
+    std::memcpy(map + 6000, "moved", 5);
+    return msync(map, 8192, MS_SYNC);
+  });
+  std::string synced(8192, '.');
+  synced.replace(6000, 5, "moved");
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", synced}}));
 }
 
 }  // namespace

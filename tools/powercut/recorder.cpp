@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "tracee.h"
@@ -53,6 +55,7 @@ class Recorder {
   Recorder(const fs::path& folder, const Tracee& tracee, Recording& recording)
       : folder_(folder), tracee_(tracee), recording_(recording) {
     NewNode(true, ".");
+    NoteFolder(kRootFolder);
   }
 
   void Handle(const SystemCall& call);
@@ -76,10 +79,21 @@ class Recorder {
     uint64_t length;
     NodeId node;
   };
+  // What a process holds: its threads share it, a fork copies it.
+  struct Process {
+    std::map<int, Descriptor> descriptors;
+    std::vector<Mapping> mappings;
+  };
+  using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
 
   NodeId NewNode(bool folder, std::string path);
   std::optional<Place> Resolve(pid_t thread, uint64_t dirfd,
                                uint64_t pathAddress);
+  std::optional<NodeId> FolderAt(const std::string& path) const;
+  void NoteFolder(NodeId node);
+  bool Mapped(NodeId node) const;
+  void CopyRange(const SystemCall& call);
+  void Remap(const SystemCall& call);
   std::optional<NodeId> Lookup(const Place& place) const;
   std::string PathOf(const Place& place) const;
   const Descriptor* DescriptorOf(uint64_t fd) const;
@@ -119,11 +133,11 @@ class Recorder {
   const Tracee& tracee_;
   Recording& recording_;
   std::vector<std::map<std::string, NodeId>> entries_;  // of folder nodes
-  std::vector<NodeId> parents_;                         // of folder nodes
+  std::map<Identity, NodeId> folderIds_;
   std::vector<std::string> images_;  // every file's latest contents
   std::vector<std::string> names_;
-  std::map<int, Descriptor> descriptors_;
-  std::vector<Mapping> mappings_;
+  std::map<pid_t, std::shared_ptr<Process>> processes_;  // by thread
+  std::shared_ptr<Process> current_;  // of the call being handled
 };
 
 NodeId Recorder::NewNode(bool folder, std::string path) {
@@ -131,7 +145,6 @@ NodeId Recorder::NewNode(bool folder, std::string path) {
   names_.push_back(path);
   recording_.nodes.push_back({folder, std::move(path)});
   entries_.emplace_back();
-  parents_.push_back(kRootFolder);
   images_.emplace_back();
   return node;
 }
@@ -141,45 +154,51 @@ void Recorder::Fail(const std::string& why) {
     recording_.error = "cannot record the workload: " + why;
 }
 
-// Where a path names, if inside the recorded folder. The child's working
-// folder is the recorded folder throughout.
+// The folder node that `path` names, found by the file it is (device and
+// inode), so that any spelling reaches it.
+std::optional<NodeId> Recorder::FolderAt(const std::string& path) const {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return std::nullopt;
+  auto found = folderIds_.find({status.st_dev, status.st_ino});
+  if (found == folderIds_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Recorder::NoteFolder(NodeId node) {
+  struct stat status;
+  std::string path = (folder_ / Name(node)).lexically_normal().string();
+  if (stat(path.c_str(), &status) == 0)
+    folderIds_[{status.st_dev, status.st_ino}] = node;
+}
+
+// Where a path names, if inside the recorded folder: its parent folder found
+// by identity, through .., symlinks, a folder's descriptor or /proc/self, as
+// the thread that made the call sees them; a path whose parent is outside
+// may still name a recorded folder itself ("../run").
 std::optional<Recorder::Place> Recorder::Resolve(pid_t thread, uint64_t dirfd,
                                                  uint64_t pathAddress) {
   std::string text;
   if (!tracee_.ReadString(thread, pathAddress, &text)) return std::nullopt;
+  std::string own = "/proc/" + std::to_string(thread) + "/";
+  for (const char* self : {"/proc/self/", "/proc/thread-self/"}) {
+    if (text.starts_with(self)) text = own + text.substr(std::strlen(self));
+  }
+  if (text.empty()) return std::nullopt;
+  if (text[0] != '/') {
+    std::string from = static_cast<int>(dirfd) == AT_FDCWD
+                           ? own + "cwd"
+                           : own + "fd/" + std::to_string(int(dirfd));
+    text = from + "/" + text;
+  }
   fs::path path(text);
-  NodeId at = kRootFolder;
-  if (path.is_absolute()) {
-    fs::path relative = path.lexically_normal().lexically_relative(folder_);
-    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    path = relative;
-  } else if (static_cast<int>(dirfd) != AT_FDCWD) {
-    const Descriptor* descriptor = DescriptorOf(dirfd);
-    if (!descriptor || !recording_.nodes[descriptor->node].folder)
-      return std::nullopt;
-    at = descriptor->node;
+  std::string name = path.filename().string();
+  if (name != "." && name != ".." && !name.empty()) {
+    if (std::optional<NodeId> parent = FolderAt(path.parent_path().string()))
+      return Place{*parent, name};
   }
-  std::vector<std::string> parts;
-  for (const fs::path& part : path) {
-    if (!part.empty() && part != ".") parts.push_back(part.string());
-  }
-  if (parts.empty()) return Place{at, ""};
-  for (size_t n = 0; n + 1 < parts.size(); ++n) {
-    if (parts[n] == "..") {
-      if (at == kRootFolder) return std::nullopt;
-      at = parents_[at];
-      continue;
-    }
-    auto found = entries_[at].find(parts[n]);
-    if (found == entries_[at].end() || !recording_.nodes[found->second].folder)
-      return std::nullopt;
-    at = found->second;
-  }
-  if (parts.back() == "..") {
-    if (at == kRootFolder) return std::nullopt;
-    return Place{parents_[at], ""};
-  }
-  return Place{at, parts.back()};
+  if (std::optional<NodeId> folder = FolderAt(text)) return Place{*folder, ""};
+  return std::nullopt;
 }
 
 std::optional<NodeId> Recorder::Lookup(const Place& place) const {
@@ -195,8 +214,8 @@ std::string Recorder::PathOf(const Place& place) const {
 }
 
 const Recorder::Descriptor* Recorder::DescriptorOf(uint64_t fd) const {
-  auto found = descriptors_.find(static_cast<int>(fd));
-  return found == descriptors_.end() ? nullptr : &found->second;
+  auto found = current_->descriptors.find(static_cast<int>(fd));
+  return found == current_->descriptors.end() ? nullptr : &found->second;
 }
 
 void Recorder::Emit(Op op) { recording_.ops.push_back(std::move(op)); }
@@ -255,10 +274,17 @@ void Recorder::CompareWithFile(NodeId node, const fs::path& path,
   }
 }
 
+bool Recorder::Mapped(NodeId node) const {
+  for (const auto& [thread, process] : processes_) {
+    for (const Mapping& mapping : process->mappings) {
+      if (mapping.node == node) return true;
+    }
+  }
+  return false;
+}
+
 void Recorder::CompareMapped(NodeId node, const std::string& when) {
-  bool mapped = std::any_of(mappings_.begin(), mappings_.end(),
-                            [&](const Mapping& m) { return m.node == node; });
-  if (!mapped) return;
+  if (!Mapped(node)) return;
   // The file's present name; a mapped file that lost its names is no
   // longer anyone's to read after a cut.
   for (NodeId folder = 0; folder < entries_.size(); ++folder) {
@@ -274,7 +300,7 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
                     uint64_t flags) {
   if (call.result < 0) return;
   int fd = static_cast<int>(call.result);
-  descriptors_.erase(fd);
+  current_->descriptors.erase(fd);
   std::optional<Place> place = Resolve(call.thread, dirfd, path);
   if (!place) return;
   int openFlags = static_cast<int>(flags);
@@ -284,7 +310,7 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
     std::string where =
         place->folder == kRootFolder ? "" : Name(place->folder) + "/";
     NodeId node = NewNode(false, where + kUnnamed);
-    descriptors_[fd] = {node, synchronous, writable, false};
+    current_->descriptors[fd] = {node, synchronous, writable, false};
     return;
   }
   std::optional<NodeId> node = Lookup(*place);
@@ -303,8 +329,8 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
              !recording_.nodes[*node].folder) {
     SetSize(*node, 0, "open(" + PathOf(*place) + ", O_TRUNC)");
   }
-  descriptors_[fd] = {*node, synchronous, writable,
-                      (openFlags & O_APPEND) != 0};
+  current_->descriptors[fd] = {*node, synchronous, writable,
+                               (openFlags & O_APPEND) != 0};
 }
 
 void Recorder::WriteCall(const SystemCall& call) {
@@ -406,7 +432,6 @@ void Recorder::Rename(const SystemCall& call, uint64_t fromDir, uint64_t from,
     return Emit(std::move(op));
   }
   entries_[target->folder][target->name] = *node;
-  parents_[*node] = target->folder;
   names_[*node] = PathOf(*target);
   Op op{OpKind::kRename};
   op.folder = source->folder;
@@ -468,8 +493,8 @@ void Recorder::MakeFolder(const SystemCall& call, uint64_t dirfd,
   std::optional<Place> place = Resolve(call.thread, dirfd, path);
   if (!place || place->name.empty()) return;
   NodeId node = NewNode(true, PathOf(*place));
-  parents_[node] = place->folder;
   entries_[place->folder][place->name] = node;
+  NoteFolder(node);
   Op op{OpKind::kLink};
   op.folder = place->folder;
   op.name = place->name;
@@ -514,8 +539,8 @@ void Recorder::SyncAll(const SystemCall& call) {
   if (call.result != 0) return;
   if (call.number == SYS_syncfs && !DescriptorOf(call.args[0])) return;
   const char* name = call.number == SYS_sync ? "sync()" : "syncfs()";
-  for (const Mapping& mapping : mappings_)
-    CompareMapped(mapping.node, std::string("at ") + name);
+  for (NodeId node = 0; node < recording_.nodes.size(); ++node)
+    CompareMapped(node, std::string("at ") + name);
   Op op{OpKind::kSyncAll};
   op.call = name;
   Emit(std::move(op));
@@ -525,16 +550,16 @@ void Recorder::Duplicate(uint64_t from, int64_t to) {
   if (to < 0) return;
   const Descriptor* descriptor = DescriptorOf(from);
   if (!descriptor) {
-    descriptors_.erase(static_cast<int>(to));
+    current_->descriptors.erase(static_cast<int>(to));
     return;
   }
   Descriptor copy = *descriptor;
-  descriptors_[static_cast<int>(to)] = copy;
+  current_->descriptors[static_cast<int>(to)] = copy;
 }
 
 void Recorder::SetAppend(uint64_t fd, bool append) {
-  auto found = descriptors_.find(static_cast<int>(fd));
-  if (found != descriptors_.end()) found->second.append = append;
+  auto found = current_->descriptors.find(static_cast<int>(fd));
+  if (found != current_->descriptors.end()) found->second.append = append;
 }
 
 void Recorder::Map(const SystemCall& call) {
@@ -545,14 +570,60 @@ void Recorder::Map(const SystemCall& call) {
   // A shared mapping of a descriptor open for writing may be made writable
   // later with mprotect, so it counts from the start.
   if (!descriptor || !(flags & MAP_SHARED) || !descriptor->writable) return;
-  mappings_.push_back(
+  current_->mappings.push_back(
       {static_cast<uint64_t>(call.result), call.args[1], descriptor->node});
 }
 
 void Recorder::Unmap(uint64_t address, uint64_t length) {
-  std::erase_if(mappings_, [&](const Mapping& m) {
+  std::erase_if(current_->mappings, [&](const Mapping& m) {
     return m.address >= address && m.address + m.length <= address + length;
   });
+}
+
+// A mapping moved or resized keeps its file; its new place is the result.
+void Recorder::Remap(const SystemCall& call) {
+  if (call.result < 0 && call.result > -4096) return;
+  for (Mapping& mapping : current_->mappings) {
+    if (mapping.address != call.args[0]) continue;
+    mapping.address = static_cast<uint64_t>(call.result);
+    mapping.length = call.args[2];
+    return;
+  }
+}
+
+// The bytes copied into a recorded file are a write of them, read back from
+// the source at the offset the copy started from.
+void Recorder::CopyRange(const SystemCall& call) {
+  const Descriptor* target = DescriptorOf(call.args[2]);
+  if (!target || call.result <= 0) return;
+  uint64_t copied = uint64_t(call.result);
+  auto startOf = [&](uint64_t fd, uint64_t offsetAddress, uint64_t* start) {
+    std::string bytes;
+    int64_t after = -1;
+    if (offsetAddress == 0) {
+      after = tracee_.Position(call.thread, int(fd));
+    } else if (tracee_.Read(call.thread, offsetAddress, sizeof after, &bytes)) {
+      std::memcpy(&after, bytes.data(), sizeof after);
+    }
+    *start = uint64_t(after) - copied;
+    return after >= int64_t(copied);
+  };
+  uint64_t from = 0, to = 0;
+  if (!startOf(call.args[0], call.args[1], &from) ||
+      !startOf(call.args[2], call.args[3], &to))
+    return Fail("cannot read the offsets of copy_file_range");
+  std::string source = "/proc/" + std::to_string(call.thread) + "/fd/" +
+                       std::to_string(int(call.args[0]));
+  std::string bytes(copied, '\0');
+  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  bool read = fd >= 0 &&
+              pread(fd, bytes.data(), copied, off_t(from)) == ssize_t(copied);
+  if (fd >= 0) close(fd);
+  if (!read) return Fail("cannot read the source of copy_file_range");
+  std::string text = "copy_file_range(" + Name(target->node) + ", " +
+                     std::to_string(copied) + " bytes at " +
+                     std::to_string(to) + ")";
+  Write(target->node, to, std::move(bytes), target->synchronous, text);
 }
 
 void Recorder::SyncMapping(const SystemCall& call) {
@@ -560,7 +631,7 @@ void Recorder::SyncMapping(const SystemCall& call) {
   uint64_t address = call.args[0];
   uint64_t end = address + call.args[1];
   std::vector<NodeId> nodes;
-  for (const Mapping& m : mappings_) {
+  for (const Mapping& m : current_->mappings) {
     if (m.address < end && address < m.address + m.length)
       nodes.push_back(m.node);
   }
@@ -595,6 +666,17 @@ bool Recorder::Marker(const SystemCall& call) {
 }
 
 void Recorder::Handle(const SystemCall& call) {
+  std::shared_ptr<Process>& process = processes_[call.thread];
+  if (!process) process = std::make_shared<Process>();
+  if (call.kind == SystemCall::Kind::kNewThread) {
+    processes_[pid_t(call.result)] = process;
+    return;
+  }
+  if (call.kind == SystemCall::Kind::kNewProcess) {
+    processes_[pid_t(call.result)] = std::make_shared<Process>(*process);
+    return;
+  }
+  current_ = process;
   const uint64_t* a = call.args;
   switch (call.number) {
     case SYS_open:
@@ -674,11 +756,11 @@ void Recorder::Handle(const SystemCall& call) {
         SetAppend(a[0], (a[2] & O_APPEND) != 0);
       return;
     case SYS_close:
-      if (call.result == 0) descriptors_.erase(static_cast<int>(a[0]));
+      if (call.result == 0) current_->descriptors.erase(static_cast<int>(a[0]));
       return;
     case SYS_close_range:
       if (call.result == 0) {
-        std::erase_if(descriptors_, [&](const auto& entry) {
+        std::erase_if(current_->descriptors, [&](const auto& entry) {
           return uint64_t(entry.first) >= a[0] && uint64_t(entry.first) <= a[1];
         });
       }
@@ -690,6 +772,10 @@ void Recorder::Handle(const SystemCall& call) {
       return;
     case SYS_msync:
       return SyncMapping(call);
+    case SYS_mremap:
+      return Remap(call);
+    case SYS_copy_file_range:
+      return CopyRange(call);
     default:
       return;
   }

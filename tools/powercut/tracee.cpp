@@ -58,8 +58,10 @@ std::string Tracee::Start(const std::filesystem::path& folder,
     return "cannot trace the workload: ptrace refused it";
   }
   threads_.insert(pid_);
-  long options =
-      PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE;
+  told_.insert(pid_);
+  // Processes the workload forks are followed as its threads are.
+  long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL |
+                 PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
   if (ptrace(PTRACE_SETOPTIONS, pid_, 0, options) != 0) {
     return std::string("cannot trace the workload: ptrace: ") +
            std::strerror(errno);
@@ -70,6 +72,22 @@ std::string Tracee::Start(const std::filesystem::path& folder,
 
 void Tracee::Resume(pid_t thread, int signal) {
   ptrace(PTRACE_SYSCALL, thread, 0, signal);
+}
+
+// At a clone, fork or vfork stop: tells the birth, and lets the new thread
+// run if it already stopped for the first time.
+bool Tracee::Birth(pid_t thread, int event, SystemCall* call) {
+  unsigned long born = 0;
+  if (ptrace(PTRACE_GETEVENTMSG, thread, 0, &born) != 0) return false;
+  *call = SystemCall{};
+  call->kind = event == PTRACE_EVENT_CLONE ? SystemCall::Kind::kNewThread
+                                           : SystemCall::Kind::kNewProcess;
+  call->thread = thread;
+  call->result = int64_t(born);
+  told_.insert(pid_t(born));
+  if (parked_.erase(pid_t(born))) Resume(pid_t(born), 0);
+  stopped_ = thread;
+  return true;
 }
 
 bool Tracee::Next(SystemCall* call) {
@@ -92,7 +110,19 @@ bool Tracee::Next(SystemCall* call) {
     if (!WIFSTOPPED(status)) continue;
     int signal = WSTOPSIG(status);
     if (threads_.insert(thread).second && signal == SIGSTOP) {
-      Resume(thread, 0);  // a new thread's first stop
+      // A new thread's first stop: it runs once its birth was told.
+      if (told_.contains(thread)) {
+        Resume(thread, 0);
+      } else {
+        parked_.insert(thread);
+      }
+      continue;
+    }
+    int event = status >> 16;
+    if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK ||
+        event == PTRACE_EVENT_VFORK) {
+      if (Birth(thread, event, call)) return true;
+      Resume(thread, 0);
       continue;
     }
     if (signal == (SIGTRAP | 0x80)) {
@@ -105,6 +135,7 @@ bool Tracee::Next(SystemCall* call) {
       } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
         auto it = entries_.find(thread);
         if (it != entries_.end()) {
+          call->kind = SystemCall::Kind::kCall;
           call->thread = thread;
           call->number = it->second.number;
           std::memcpy(call->args, it->second.args, sizeof call->args);

@@ -16,6 +16,10 @@
 namespace powercut {
 
 struct SystemCall {
+  // A completed system call, or the birth of a thread or of a process that
+  // `thread` made, whose id is `result` (no system call then).
+  enum class Kind { kCall, kNewThread, kNewProcess };
+  Kind kind = Kind::kCall;
   pid_t thread = 0;
   uint64_t number = 0;
   uint64_t args[6] = {};
@@ -35,9 +39,10 @@ class Tracee {
   std::string Start(const std::filesystem::path& folder,
                     const std::function<int()>& body);
 
-  // Runs the child to its next completed system call and describes it; the
-  // thread stays stopped, its memory still, until the next call. Returns
-  // false once every thread has exited.
+  // Runs the child to its next completed system call, or birth of a thread
+  // or process, and describes it; the thread stays stopped, its memory
+  // still, until the next call, and a new one runs only once its birth was
+  // told. Returns false once every thread has exited.
   bool Next(SystemCall* call);
 
   int exitStatus() const { return exitStatus_; }  // raw wait status
@@ -56,11 +61,14 @@ class Tracee {
     uint64_t args[6];
   };
   void Resume(pid_t thread, int signal);
+  bool Birth(pid_t thread, int event, SystemCall* call);
 
   pid_t pid_ = -1;
   pid_t stopped_ = -1;              // the thread that Next left stopped
   std::map<pid_t, Entry> entries_;  // system calls under way, by thread
   std::set<pid_t> threads_;
+  std::set<pid_t> told_;    // threads whose birth Next told
+  std::set<pid_t> parked_;  // new threads stopped until their birth is told
   int exitStatus_ = 0;
 };
 
