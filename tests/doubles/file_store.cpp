@@ -78,6 +78,8 @@ enum class Variant {
   kRenameBeforeSync,      // no sync of the new file before its rename
   kNoFolderSync,          // no sync of the folder after the rename
   kSyncWrongDescriptor,   // syncs the lock file instead of the new file
+  kSyncedRewriteInPlace,  // truncates the file, writes it again and syncs
+                          // it and its folder
   kLaterCommitsInMemory,  // makes its first commit durable, then keeps every
                           // later one in this process's memory only
   // Allowed.
@@ -112,6 +114,7 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"rename-before-sync", Variant::kRenameBeforeSync},
     {"no-folder-sync", Variant::kNoFolderSync},
     {"sync-wrong-descriptor", Variant::kSyncWrongDescriptor},
+    {"synced-rewrite-in-place", Variant::kSyncedRewriteInPlace},
     {"later-commits-in-memory", Variant::kLaterCommitsInMemory},
     {"other-order", Variant::kOtherOrder},
     {"other-failure-values", Variant::kOtherFailureValues},
@@ -354,7 +357,8 @@ int WriteAll(int fd, std::string_view bytes) {
 bool Syncs() {
   return Is(Variant::kDurable) || Is(Variant::kRenameBeforeSync) ||
          Is(Variant::kNoFolderSync) || Is(Variant::kSyncWrongDescriptor) ||
-         Is(Variant::kLaterCommitsInMemory);
+         Is(Variant::kLaterCommitsInMemory) ||
+         Is(Variant::kSyncedRewriteInPlace);
 }
 
 // Writes `bytes` to `path`: a new file, or the end of the one there. With
@@ -438,6 +442,10 @@ int Save(const std::string& path, const Records& records, int lockFd) {
   const std::string body = RecordBytes(records);
   if (Is(Variant::kRewriteInPlace)) {
     return WriteFile(path, magic + body, O_TRUNC, false, lockFd);
+  }
+  if (Is(Variant::kSyncedRewriteInPlace)) {
+    int rc = WriteFile(path, magic + body, O_TRUNC, true, lockFd);
+    return rc == VRN_OK ? SyncFolder(path) : rc;
   }
   if (Is(Variant::kReaderTableByName)) {
     return SaveByReaderTable(path, magic + body, lockFd);

@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kUsage =
     R"(usage: varnel-powercut [--store LIB] [--workload driver|smalltx]
                        [--records N] [--states N] [--seed S] [--keep DIR]
-                       [--format text|json] [--jobs N]
+                       [--format text|json] [--jobs N] [--trace on|off]
 
 Runs a workload on the store linked into this tool in a fresh folder, records
 every system call by which it changes or syncs a file or folder there, builds
@@ -56,6 +56,7 @@ R, VrnVerifyContents(1), a full ascending walk and lookups.
   --jobs N       check states in N processes at once, 1 to 64 (default: the
                  processors this tool may use, at most 4); the states and the
                  report are the same for any N
+  --trace on     print every recorded call with its number first
 
 Under a cut, what a sync made durable is there: fsync and fdatasync of a file
 make its data and size durable, fsync of a folder its entries, sync and syncfs
@@ -67,6 +68,13 @@ every other folder change is kept or lost. Every run checks, at the end of
 each interval between two syncs, nothing unsynced kept, everything kept, and
 when writes are pending every write torn two ways (its first and last sectors
 kept, or all the others); then random selections.
+
+Of each bad state (the first 16 per process), the calls lost, kept and torn
+are shrunk to a smallest set that still decides it, and classed: a folder
+entry not synced, an ordering (a call kept while an earlier one was lost), a
+tear, an update in place of the only copy, data lost after its close
+returned. Each cause is printed once, with its count, a state to look at and
+the fix it implies.
 
 A state is good when the store holds the records of the last close that had
 returned before the cut, or those of a close under way at the cut; before the
@@ -88,6 +96,7 @@ struct Options {
   fs::path keep;
   Format format = Format::kText;
   int jobs = DefaultJobs();
+  bool trace = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -102,6 +111,7 @@ Options ParseOptions(int argc, char** argv) {
   line.Number("--seed", 0, UINT64_MAX, &options.seed);
   line.Number("--jobs", 1, 64, &options.jobs);
   line.Text("--keep", &options.keep);
+  line.Choice<bool>("--trace", {{"on", true}, {"off", false}}, &options.trace);
   line.Choice<Format>("--format",
                       {{"text", Format::kText}, {"json", Format::kJson}},
                       &options.format);
@@ -168,6 +178,7 @@ int Run::Go() {
     return 1;
   }
   fs::remove_all(folder);
+  if (options_.trace) report_.Trace(recording_);
   std::vector<Interval> intervals = SyncIntervals(recording_);
   std::vector<PlannedState> plan =
       PlanStates(intervals, StateCount(intervals), options_.seed);

@@ -28,11 +28,17 @@ const char* SelectionName(Selection selection) {
   return "";
 }
 
+// "a, b, c"
+std::string Joined(const std::vector<std::string>& items) {
+  std::string list;
+  for (size_t n = 0; n < items.size(); ++n) list += (n ? ", " : "") + items[n];
+  return list;
+}
+
 std::string JsonList(const std::vector<std::string>& items) {
-  std::string list = "[";
-  for (size_t n = 0; n < items.size(); ++n)
-    list += (n ? ", " : "") + JsonString(items[n]);
-  return list + "]";
+  std::vector<std::string> quoted;
+  for (const std::string& item : items) quoted.push_back(JsonString(item));
+  return "[" + Joined(quoted) + "]";
 }
 
 // `items` without those in `leftOut`: each item names its place in the
@@ -81,8 +87,9 @@ std::string SectorList(const std::vector<bool>& kept) {
   return text;
 }
 
-// What a write kept that is neither all nor nothing, or "".
-std::string Tear(const Op& op, const Fate& fate, bool changesSize) {
+}  // namespace
+
+std::string TearText(const Op& op, const Fate& fate, bool changesSize) {
   if (fate.kind == Fate::kTorn) {
     return ", sectors " + SectorList(fate.sectors) + " of " +
            std::to_string(fate.sectors.size()) + " kept" +
@@ -96,15 +103,13 @@ std::string Tear(const Op& op, const Fate& fate, bool changesSize) {
   return "";
 }
 
-}  // namespace
-
 void DescribeFates(const Recording& recording, const StateBuilder& builder,
                    const std::vector<size_t>& pending,
                    const std::vector<Fate>& fates, BadState* bad) {
   for (size_t n = 0; n < pending.size() && n < fates.size(); ++n) {
     const Op& op = recording.ops[pending[n]];
     std::string call = CallText(pending[n], op);
-    std::string tear = Tear(op, fates[n], builder.ChangesSize(pending[n]));
+    std::string tear = TearText(op, fates[n], builder.ChangesSize(pending[n]));
     if (!tear.empty()) {
       bad->torn.push_back(call + tear);
     } else if (fates[n].kind == Fate::kLost) {
@@ -119,6 +124,17 @@ void DescribeFates(const Recording& recording, const StateBuilder& builder,
 
 void Report::Bad(const BadState& bad, size_t intervals) {
   ++badCount_;
+  if (!bad.causeKey.empty()) {
+    auto same = std::find_if(
+        causes_.begin(), causes_.end(),
+        [&](const CauseCount& c) { return c.key == bad.causeKey; });
+    if (same == causes_.end()) {
+      causes_.push_back(
+          {bad.causeKey, bad.causeKind, bad.cause, 0, bad.number});
+      same = causes_.end() - 1;
+    }
+    ++same->count;
+  }
   const PlannedState& plan = bad.plan;
   std::string where = "interval " + std::to_string(plan.interval + 1) + " of " +
                       std::to_string(intervals) + ", cut after " +
@@ -135,7 +151,9 @@ void Report::Bad(const BadState& bad, size_t intervals) {
         JsonList(bad.kept) + ", \"torn\": " + JsonList(bad.torn) +
         ", \"dropped\": " + JsonList(bad.dropped) + ", \"held\": " +
         JsonString(bad.held) + ", \"expected\": " + JsonString(bad.expected) +
-        ", \"kept_at\": " + JsonString(bad.keptAt) + "}");
+        ", \"kept_at\": " + JsonString(bad.keptAt) +
+        ", \"cause\": {\"kind\": " + JsonString(bad.causeKind) +
+        ", \"text\": " + JsonString(bad.cause) + "}}");
     return;
   }
   // What decides which file a name finds comes first, then the data lost or
@@ -155,26 +173,60 @@ void Report::Bad(const BadState& bad, size_t intervals) {
       bad.expected.c_str());
   if (!bad.keptAt.empty())
     std::printf("  files kept in %s\n", bad.keptAt.c_str());
+  if (!bad.cause.empty())
+    std::printf("  smallest cause: %s: %s\n", bad.causeKind.c_str(),
+                bad.cause.c_str());
   std::fflush(stdout);
+}
+
+void Report::Trace(const Recording& recording) {
+  for (size_t n = 0; n < recording.ops.size(); ++n) {
+    std::string call = CallText(n, recording.ops[n]);
+    if (format_ == Format::kJson) {
+      trace_.push_back(call);
+    } else {
+      std::printf("%s\n", call.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
+void Report::PrintCauses() const {
+  size_t searched = 0;
+  for (const CauseCount& cause : causes_) searched += cause.count;
+  for (const CauseCount& cause : causes_) {
+    std::printf(
+        "cause: %s, %zu of %zu bad states searched (e.g. state %zu): "
+        "%s\n",
+        cause.kind.c_str(), cause.count, searched, cause.example,
+        cause.text.c_str());
+  }
 }
 
 int Report::Finish(const Summary& summary) {
   double perSecond =
       summary.seconds > 0 ? double(summary.states) / summary.seconds : 0;
   if (format_ == Format::kJson) {
-    std::string list;
-    for (size_t n = 0; n < badJson_.size(); ++n)
-      list += (n ? ", " : "") + badJson_[n];
+    std::vector<std::string> causes;
+    for (const CauseCount& cause : causes_) {
+      causes.push_back("{\"kind\": " + JsonString(cause.kind) +
+                       ", \"text\": " + JsonString(cause.text) +
+                       ", \"states\": " + std::to_string(cause.count) +
+                       ", \"example\": " + std::to_string(cause.example) + "}");
+    }
     std::printf(
         "{\"store\": %s, \"workload\": %s, \"records\": %d, \"seed\": %llu, "
         "\"calls\": %zu, \"intervals\": %zu, \"intervals_covered\": %zu, "
         "\"states\": %zu, \"bad\": %zu, \"seconds\": %.2f, "
-        "\"states_per_second\": %.1f, \"bad_states\": [%s]}\n",
+        "\"states_per_second\": %.1f, \"causes\": [%s], \"trace\": %s, "
+        "\"bad_states\": [%s]}\n",
         JsonString(summary.store).c_str(), JsonString(summary.workload).c_str(),
         summary.records, static_cast<unsigned long long>(summary.seed),
         summary.calls, summary.intervals, summary.covered, summary.states,
-        badCount_, summary.seconds, perSecond, list.c_str());
+        badCount_, summary.seconds, perSecond, Joined(causes).c_str(),
+        JsonList(trace_).c_str(), Joined(badJson_).c_str());
   } else {
+    PrintCauses();
     std::printf(
         "%zu states checked, %zu bad: workload %s (%d), store %s, %zu "
         "calls recorded, %zu of %zu intervals covered, seed %llu, %.1f s, "

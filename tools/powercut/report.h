@@ -28,10 +28,16 @@ struct BadState {
   std::string held;      // what the store returned
   std::string expected;  // what it should have held
   std::string keptAt;    // where --keep wrote its files, or ""
+  // Its smallest cause (cause.h), or all "" when it was not searched.
+  std::string causeKind, cause, causeKey;
 };
 
 // "#12 fsync(test.dbf)": a recorded call and its place in the recording.
 std::string CallText(size_t index, const Op& op);
+
+// What a write kept that is neither all nor nothing (", sectors 0, 15 of 16
+// kept"), or "".
+std::string TearText(const Op& op, const Fate& fate, bool changesSize);
 
 // Fills `bad`'s lists of kept, torn and dropped changes, and of the folder
 // changes among them.
@@ -58,11 +64,22 @@ class Report {
   // Prints the summary (and, as JSON, everything); returns the exit status.
   int Finish(const Summary& summary);
   void Failure(const std::string& why);  // the run could not be made
+  // Prints every recorded call with its number (--trace on).
+  void Trace(const Recording& recording);
 
  private:
+  struct CauseCount {
+    std::string key, kind, text;
+    size_t count = 0;
+    size_t example = 0;  // the first state with it
+  };
+  void PrintCauses() const;
+
   Format format_;
   std::vector<std::string> badJson_;
   size_t badCount_ = 0;
+  std::vector<CauseCount> causes_;  // in the order first found
+  std::vector<std::string> trace_;  // the calls, for JSON
 };
 
 }  // namespace powercut

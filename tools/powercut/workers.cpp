@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "cause.h"
 #include "checker.h"
 #include "state_builder.h"
 
@@ -33,12 +34,38 @@ std::string KeepState(StateBuilder& builder, const std::vector<Fate>& fates,
   return failure ? "" : folder.string();
 }
 
+// Bad states whose smallest cause each worker searches: each search checks
+// up to a few hundred states more.
+constexpr size_t kCauseSearches = 16;
+
+// Fills in the smallest cause of the bad state that `fates` leave.
+void FindCause(const Recording& recording, const CheckSettings& settings,
+               StateBuilder& builder, const PlannedState& plan,
+               const std::vector<size_t>& pending,
+               const std::vector<Fate>& fates, const Expectation& expectation,
+               BadState* bad) {
+  BadCheck check = [&](const std::vector<Fate>& tried) {
+    std::string error;
+    std::filesystem::path state = builder.Build(tried, &error);
+    bool isBad = state.empty() ||
+                 !CheckState(state, expectation, settings.timeoutSeconds).good;
+    builder.AfterCheck();
+    return isBad;
+  };
+  Cause cause =
+      SmallestCause(recording, builder, plan.cut, pending, fates, check);
+  bad->causeKind = cause.kind;
+  bad->cause = cause.text;
+  bad->causeKey = cause.key;
+}
+
 // Builds and checks one state; returns its report when it is bad.
 std::optional<BadState> CheckOne(const Recording& recording,
                                  const Workload& workload,
                                  const CheckSettings& settings,
                                  StateBuilder& builder,
-                                 const PlannedState& plan, size_t number) {
+                                 const PlannedState& plan, size_t number,
+                                 size_t* searchesLeft) {
   builder.Advance(plan.cut);
   std::vector<size_t> pending = builder.Pending();
   std::vector<Fate> fates = ChooseFates(recording, builder, pending, plan);
@@ -61,6 +88,11 @@ std::optional<BadState> CheckOne(const Recording& recording,
   if (!settings.keep.empty()) {
     bad.keptAt = KeepState(builder, fates,
                            settings.keep / ("state-" + std::to_string(number)));
+  }
+  if (*searchesLeft > 0) {
+    --*searchesLeft;
+    FindCause(recording, settings, builder, plan, pending, fates, expectation,
+              &bad);
   }
   return bad;
 }
@@ -85,7 +117,8 @@ std::string Message(size_t number, const std::optional<BadState>& bad) {
   PutNumber(body, bad ? 1 : 0);
   if (bad) {
     for (const std::string* text :
-         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt})
+         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt,
+          &bad->causeKind, &bad->cause, &bad->causeKey})
       PutText(body, *text);
     for (const auto* list : {&bad->kept, &bad->torn, &bad->dropped,
                              &bad->folderKept, &bad->folderDropped})
@@ -154,9 +187,10 @@ bool ReadAll(int fd, size_t size, std::string* bytes) {
                             int output) {
   StateBuilder builder(recording,
                        settings.scratch / ("states-" + std::to_string(worker)));
+  size_t searchesLeft = kCauseSearches;
   for (size_t n = size_t(worker); n < plan.size(); n += size_t(settings.jobs)) {
-    std::optional<BadState> bad =
-        CheckOne(recording, workload, settings, builder, plan[n], n);
+    std::optional<BadState> bad = CheckOne(recording, workload, settings,
+                                           builder, plan[n], n, &searchesLeft);
     if (!WriteAll(output, Message(n, bad))) _exit(1);
   }
   _exit(0);
@@ -183,7 +217,8 @@ bool Receive(const Worker& worker, const std::vector<PlannedState>& plan,
     bad->number = number;
     bad->plan = plan[number];
     for (std::string* text :
-         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt})
+         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt,
+          &bad->causeKind, &bad->cause, &bad->causeKey})
       *text = reader.Text();
     for (auto* list : {&bad->kept, &bad->torn, &bad->dropped, &bad->folderKept,
                        &bad->folderDropped})

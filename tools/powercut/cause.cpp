@@ -1,0 +1,243 @@
+#include "cause.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "report.h"
+
+namespace powercut {
+namespace {
+
+// Checks of states one cause search may spend, beyond which it keeps the
+// smallest set found so far.
+constexpr size_t kCheckBudget = 200;
+// Earlier changes tried one by one as the one whose loss a kept change needs.
+constexpr size_t kOrderCandidates = 32;
+
+using Subset = std::vector<size_t>;  // places in `pending`, ascending
+using Holds = std::function<bool(const Subset&)>;
+
+Subset Without(const Subset& items, const Subset& part) {
+  Subset rest;
+  std::set_difference(items.begin(), items.end(), part.begin(), part.end(),
+                      std::back_inserter(rest));
+  return rest;
+}
+
+// A subset of `items`, from which no single part of the last split can go,
+// for which `holds` is true; `holds(items)` must be true.
+Subset Minimize(Subset items, const Holds& holds, size_t* budget) {
+  size_t parts = 2;
+  while (items.size() >= 2 && *budget > 0) {
+    size_t chunk = (items.size() + parts - 1) / parts;
+    bool reduced = false;
+    for (size_t start = 0; start < items.size() && *budget > 0;
+         start += chunk) {
+      Subset part(
+          items.begin() + int64_t(start),
+          items.begin() + int64_t(std::min(start + chunk, items.size())));
+      Subset rest = Without(items, part);
+      --*budget;
+      if (holds(part)) {
+        items = part;
+        parts = 2;
+        reduced = true;
+        break;
+      }
+      if (parts > 2 && *budget > 0) {
+        --*budget;
+        if (holds(rest)) {
+          items = rest;
+          parts = std::max<size_t>(parts - 1, 2);
+          reduced = true;
+          break;
+        }
+      }
+    }
+    if (reduced) continue;
+    if (parts >= items.size()) break;
+    parts = std::min(items.size(), parts * 2);
+  }
+  return items;
+}
+
+// The call's text with its numbers left out, alike for the same call of
+// another commit.
+std::string Signature(const Op& op) {
+  std::string text;
+  for (char c : op.call) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) text += c;
+  }
+  return text;
+}
+
+std::string FolderFix(const Op& op) {
+  const char* what = op.kind == OpKind::kRename   ? "rename"
+                     : op.kind == OpKind::kUnlink ? "unlink"
+                                                  : "create";
+  return std::string(
+             " lost, its folder not synced after it — sync the folder "
+             "after the ") +
+         what;
+}
+
+class Search {
+ public:
+  Search(const Recording& recording, const StateBuilder& builder, size_t cut,
+         const std::vector<size_t>& pending, const std::vector<Fate>& fates,
+         const BadCheck& bad)
+      : recording_(recording),
+        builder_(builder),
+        cut_(cut),
+        pending_(pending),
+        fates_(fates),
+        bad_(bad) {}
+
+  Cause Find();
+
+ private:
+  const Op& OpAt(size_t place) const { return recording_.ops[pending_[place]]; }
+  std::string Call(size_t place) const {
+    return CallText(pending_[place], OpAt(place));
+  }
+  // The state with the chosen fates on `subset`, every other change lost.
+  bool BadWith(const Subset& subset, bool keepWhole) {
+    std::vector<Fate> fates(pending_.size(), kLostFate);
+    for (size_t place : subset)
+      fates[place] = keepWhole ? kKeptFate : fates_[place];
+    return bad_(fates);
+  }
+  Cause FromKept(const Subset& kept);
+  Cause FromLost(const Subset& needed);
+  size_t DurableRenameAfter(size_t place) const;
+  int ClosesReturned() const;
+
+  const Recording& recording_;
+  const StateBuilder& builder_;
+  size_t cut_;
+  const std::vector<size_t>& pending_;
+  const std::vector<Fate>& fates_;
+  const BadCheck& bad_;
+  size_t budget_ = kCheckBudget;
+};
+
+Cause Search::Find() {
+  Subset all(pending_.size());
+  for (size_t n = 0; n < all.size(); ++n) all[n] = n;
+  if (!BadWith({}, true)) {
+    // Nothing kept is good: shrink what the state kept to what breaks it.
+    Subset chosen;
+    for (size_t n : all) {
+      const Fate& fate = fates_[n];
+      if (fate.kind != Fate::kLost || fate.size) chosen.push_back(n);
+    }
+    return FromKept(Minimize(
+        chosen, [&](const Subset& s) { return BadWith(s, false); }, &budget_));
+  }
+  if (BadWith(all, true)) {
+    return {"kill",
+            "bad with every change kept: a kill at the cut breaks it too — see "
+            "varnel-crashtest",
+            "kill"};
+  }
+  // Nothing kept is bad: shrink what must be kept to make it good.
+  return FromLost(Minimize(
+      all, [&](const Subset& s) { return !BadWith(s, true); }, &budget_));
+}
+
+Cause Search::FromKept(const Subset& kept) {
+  if (kept.empty()) {
+    return {"unsteady",
+            "the state was good when built again — a check that "
+            "depends on more than the files",
+            "unsteady"};
+  }
+  for (size_t place : kept) {
+    std::string tear = TearText(OpAt(place), fates_[place],
+                                builder_.ChangesSize(pending_[place]));
+    if (tear.empty()) continue;
+    return {"atomicity",
+            Call(place) + tear +
+                " — checksum what it writes, or write it where a tear harms no "
+                "commit",
+            "atomicity|" + Signature(OpAt(place))};
+  }
+  size_t last = kept.back();
+  // An earlier change lost that, kept as well, makes the state good.
+  size_t tried = 0;
+  for (size_t earlier = last; earlier-- > 0 && tried < kOrderCandidates;) {
+    if (std::binary_search(kept.begin(), kept.end(), earlier)) continue;
+    ++tried;
+    Subset with = kept;
+    with.push_back(earlier);
+    std::sort(with.begin(), with.end());
+    if (BadWith(with, false)) continue;
+    return {
+        "ordering",
+        Call(last) + " kept while " + Call(earlier) +
+            " was lost — sync that file before it",
+        "ordering|" + Signature(OpAt(last)) + "|" + Signature(OpAt(earlier))};
+  }
+  return {"in place",
+          Call(last) +
+              " changed the only copy of what the last commit needs — write "
+              "the new data elsewhere, then switch to it",
+          "in place|" + Signature(OpAt(last))};
+}
+
+// The first durable rename or link of the file that the change at `place`
+// writes, after it and before the cut, or SIZE_MAX.
+size_t Search::DurableRenameAfter(size_t place) const {
+  const Op& write = OpAt(place);
+  for (size_t n = pending_[place] + 1; n < cut_ && n < recording_.ops.size();
+       ++n) {
+    const Op& op = recording_.ops[n];
+    bool names = (op.kind == OpKind::kRename || op.kind == OpKind::kLink) &&
+                 op.node == write.node;
+    if (names && !std::binary_search(pending_.begin(), pending_.end(), n))
+      return n;
+  }
+  return SIZE_MAX;
+}
+
+int Search::ClosesReturned() const {
+  int returned = 0;
+  for (size_t n = 0; n < cut_ && n < recording_.ops.size(); ++n) {
+    if (recording_.ops[n].kind == OpKind::kCloseEnd)
+      returned = int(recording_.ops[n].offset);
+  }
+  return returned;
+}
+
+Cause Search::FromLost(const Subset& needed) {
+  for (size_t place : needed) {
+    if (!IsFolderChange(OpAt(place))) continue;
+    return {"folder entry", Call(place) + FolderFix(OpAt(place)),
+            "folder entry|" + Signature(OpAt(place))};
+  }
+  size_t first = needed.front();
+  size_t rename = DurableRenameAfter(first);
+  if (rename != SIZE_MAX) {
+    const Op& op = recording_.ops[rename];
+    return {"ordering",
+            CallText(rename, op) + " kept while " + Call(first) +
+                " to that file was lost — sync it before the " +
+                (op.kind == OpKind::kRename ? "rename" : "link"),
+            "ordering|" + Signature(op) + "|" + Signature(OpAt(first))};
+  }
+  return {"durability",
+          Call(first) + " lost though close " +
+              std::to_string(ClosesReturned()) +
+              " had returned — sync the file before the close returns",
+          "durability|" + Signature(OpAt(first))};
+}
+
+}  // namespace
+
+Cause SmallestCause(const Recording& recording, const StateBuilder& builder,
+                    size_t cut, const std::vector<size_t>& pending,
+                    const std::vector<Fate>& fates, const BadCheck& bad) {
+  return Search(recording, builder, cut, pending, fates, bad).Find();
+}
+
+}  // namespace powercut
