@@ -32,12 +32,17 @@
 //                       slot, then the stamp and count at its start, then
 //                       syncs; no checksum (sound: one sector goes to the
 //                       disk whole)
+//   mapped-slots        checksummed slots written through a shared mapping,
+//                       then msync of the slot (sound)
+//   mapped-wrong-slot   the same, with msync of the other slot (the commit
+//                       is never durable)
 //   parent-named-folder checksummed slots, the folder opened for its sync as
 //                       ../<its name> (sound)
 //   canonical-path      checksummed slots, every path made absolute through
 //                       realpath first, as under a symlinked TMPDIR (sound)
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -63,6 +68,8 @@ enum class Variant {
   kRangeSyncedSlots,
   kRangeSyncedLog,
   kHeaderAfterBody,
+  kMappedSlots,
+  kMappedWrongSlot,
   kParentNamedFolder,
   kCanonicalPath,
 };
@@ -77,6 +84,8 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"range-synced-slots", Variant::kRangeSyncedSlots},
     {"range-synced-log", Variant::kRangeSyncedLog},
     {"header-after-body", Variant::kHeaderAfterBody},
+    {"mapped-slots", Variant::kMappedSlots},
+    {"mapped-wrong-slot", Variant::kMappedWrongSlot},
     {"parent-named-folder", Variant::kParentNamedFolder},
     {"canonical-path", Variant::kCanonicalPath},
 };
@@ -331,8 +340,29 @@ bool SyncedByWrite() {
   return Is(Variant::kDsyncSlots) || Is(Variant::kDsyncInPlace);
 }
 
+bool ThroughMapping() {
+  return Is(Variant::kMappedSlots) || Is(Variant::kMappedWrongSlot);
+}
+
+// The commit copied into a shared mapping of the file, then one slot synced.
+int CommitMapped(int fd, uint64_t stamp, const Records& records) {
+  void* map =
+      ::mmap(nullptr, FileSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return VRN_IO_ERROR;
+  char* bytes = static_cast<char*>(map);
+  std::string commit = CommitBytes(stamp, records);
+  std::memcpy(bytes + CommitPlace(stamp, 0), commit.data(), commit.size());
+  uint64_t synced = Is(Variant::kMappedWrongSlot) ? stamp + 1 : stamp;
+  int rc = ::msync(bytes + CommitPlace(synced, 0), CommitSize(), MS_SYNC) == 0
+               ? VRN_OK
+               : VRN_IO_ERROR;
+  if (::munmap(map, FileSize()) != 0 && rc == VRN_OK) rc = VRN_IO_ERROR;
+  return rc;
+}
+
 // A later commit: its writes, then the variant's sync.
 int CommitLater(int fd, uint64_t stamp, const Records& records, size_t size) {
+  if (ThroughMapping()) return CommitMapped(fd, stamp, records);
   size_t at = CommitPlace(stamp, size);
   bool written = kLayout == Layout::kSectorSlots
                      ? WriteSectorSlot(fd, stamp, records, at)

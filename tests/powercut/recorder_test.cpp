@@ -299,6 +299,36 @@ TEST_F(RecorderTest, WritesThroughAMappingAreFoundAtMsyncAndAtTheEnd) {
   EXPECT_EQ(StateWith(kKept), (Files{{"f", both}}));
 }
 
+TEST_F(RecorderTest, AMappedWriteIsPendingFromItsPageAndMsyncCoversItsRange) {
+  Record([] {
+    if (MakeDurable("f", std::string(8192, '.')) != 0 ||
+        MakeDurable("g", "") != 0)
+      return 1;
+    int fd = open("f", O_RDWR);
+    int g = open("g", O_WRONLY);
+    char* map = static_cast<char*>(
+        mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (map == MAP_FAILED) return 1;
+    std::memcpy(map + 100, "early", 5);
+    std::memcpy(map + 5000, "other", 5);
+    if (pwrite(g, "g", 1, 0) != 1 || msync(map, 4096, MS_SYNC) != 0) return 1;
+    return munmap(map, 8192);
+  });
+  // Both pages changed before the write to g, so both are pending there.
+  CutAt(IndexOf("pwrite(g, 1 bytes at 0)"));
+  EXPECT_EQ(Pending(),
+            (std::vector<std::string>{"writes through a mapping of f",
+                                      "writes through a mapping of f"}));
+  // The msync of the first page left the second one's change pending.
+  CutAt(recording_.ops.size());
+  EXPECT_EQ(Pending(),
+            (std::vector<std::string>{"writes through a mapping of f",
+                                      "pwrite(g, 1 bytes at 0)"}));
+  std::string synced(8192, '.');
+  synced.replace(100, 5, "early");
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", synced}, {"g", ""}}));
+}
+
 TEST_F(RecorderTest, TruncationsAndUnlinksAreChangesLikeOthers) {
   Record([] {
     if (MakeDurable("f", "0123456789") != 0 || MakeDurable("g", "gone") != 0)

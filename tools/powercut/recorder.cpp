@@ -77,7 +77,9 @@ class Recorder {
   struct Mapping {
     uint64_t address;
     uint64_t length;
+    uint64_t offset;  // in the file
     NodeId node;
+    bool writable;  // PROT_WRITE now
   };
   // What a process holds: its threads share it, a fork copies it.
   struct Process {
@@ -91,7 +93,6 @@ class Recorder {
                                uint64_t pathAddress);
   std::optional<NodeId> FolderAt(const std::string& path) const;
   void NoteFolder(NodeId node);
-  bool Mapped(NodeId node) const;
   void CopyRange(const SystemCall& call);
   void Remap(const SystemCall& call);
   std::optional<NodeId> Lookup(const Place& place) const;
@@ -105,9 +106,12 @@ class Recorder {
   void Write(NodeId node, uint64_t offset, std::string bytes, bool synchronous,
              std::string call);
   void SetSize(NodeId node, uint64_t size, std::string call);
+  void EmitDifferences(NodeId node, uint64_t offset, const std::string& real,
+                       const std::string& call);
   void CompareWithFile(NodeId node, const fs::path& path,
                        const std::string& when);
-  void CompareMapped(NodeId node, const std::string& when);
+  void SeeMappedWrites(pid_t thread);
+  void Protect(const SystemCall& call);
 
   void Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
             uint64_t flags);
@@ -243,25 +247,19 @@ void Recorder::SetSize(NodeId node, uint64_t size, std::string call) {
   Emit(std::move(op));
 }
 
-// Turns whatever differs between the file on disk and the recording into
-// unsynced writes, sector by sector.
-void Recorder::CompareWithFile(NodeId node, const fs::path& path,
-                               const std::string& when) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string real((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  const std::string& image = images_[node];
-  std::string call =
-      "writes through a mapping of " + Name(node) + ", seen " + when;
-  if (real.size() < image.size()) SetSize(node, real.size(), call);
+// Turns whatever differs between `real`, the bytes from `offset` on, and the
+// recording into unsynced writes, sector by sector.
+void Recorder::EmitDifferences(NodeId node, uint64_t offset,
+                               const std::string& real,
+                               const std::string& call) {
+  auto differs = [&](size_t sector) {
+    const std::string& image = images_[node];
+    size_t end = std::min(real.size(), sector + kSector);
+    if (offset + end > image.size()) return true;
+    return std::memcmp(real.data() + sector, image.data() + offset + sector,
+                       end - sector) != 0;
+  };
   for (size_t at = 0; at < real.size();) {
-    auto differs = [&](size_t sector) {
-      size_t end = std::min(real.size(), sector + kSector);
-      if (end > image.size()) return true;
-      return std::memcmp(real.data() + sector, images_[node].data() + sector,
-                         end - sector) != 0;
-    };
     if (!differs(at)) {
       at += kSector;
       continue;
@@ -269,30 +267,38 @@ void Recorder::CompareWithFile(NodeId node, const fs::path& path,
     size_t end = at;
     while (end < real.size() && differs(end)) end += kSector;
     end = std::min(end, real.size());
-    Write(node, at, real.substr(at, end - at), false, call);
+    Write(node, offset + at, real.substr(at, end - at), false, call);
     at = end;
   }
 }
 
-bool Recorder::Mapped(NodeId node) const {
-  for (const auto& [thread, process] : processes_) {
-    for (const Mapping& mapping : process->mappings) {
-      if (mapping.node == node) return true;
-    }
-  }
-  return false;
+// The file on disk against the recording, for writes through a mapping
+// that no system call came after.
+void Recorder::CompareWithFile(NodeId node, const fs::path& path,
+                               const std::string& when) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string real((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  std::string call =
+      "writes through a mapping of " + Name(node) + ", seen " + when;
+  if (real.size() < images_[node].size()) SetSize(node, real.size(), call);
+  EmitDifferences(node, 0, real, call);
 }
 
-void Recorder::CompareMapped(NodeId node, const std::string& when) {
-  if (!Mapped(node)) return;
-  // The file's present name; a mapped file that lost its names is no
-  // longer anyone's to read after a cut.
-  for (NodeId folder = 0; folder < entries_.size(); ++folder) {
-    for (const auto& [name, named] : entries_[folder]) {
-      if (named != node) continue;
-      CompareWithFile(node, folder_ / PathOf({folder, name}), when);
-      return;
-    }
+// What the thread's process wrote through its writable shared mappings
+// since its last system call: an unsynced write from the moment the page
+// changed, as far as a tracer sees moments.
+void Recorder::SeeMappedWrites(pid_t thread) {
+  for (const Mapping& mapping : current_->mappings) {
+    uint64_t size = images_[mapping.node].size();
+    if (!mapping.writable || mapping.offset >= size) continue;
+    // Pages past the file's end cannot hold its data.
+    uint64_t length = std::min(mapping.length, size - mapping.offset);
+    std::string memory;
+    if (!tracee_.Read(thread, mapping.address, length, &memory)) continue;
+    EmitDifferences(mapping.node, mapping.offset, memory,
+                    "writes through a mapping of " + Name(mapping.node));
   }
 }
 
@@ -510,7 +516,6 @@ void Recorder::Sync(const SystemCall& call) {
   const char* name = call.number == SYS_fsync ? "fsync" : "fdatasync";
   std::string text = std::string(name) + "(" + Name(node) + ")";
   bool folder = recording_.nodes[node].folder;
-  if (!folder) CompareMapped(node, "at " + text);
   Op op{folder ? OpKind::kSyncFolder : OpKind::kSyncFile};
   op.node = node;
   op.call = text;
@@ -539,8 +544,6 @@ void Recorder::SyncAll(const SystemCall& call) {
   if (call.result != 0) return;
   if (call.number == SYS_syncfs && !DescriptorOf(call.args[0])) return;
   const char* name = call.number == SYS_sync ? "sync()" : "syncfs()";
-  for (NodeId node = 0; node < recording_.nodes.size(); ++node)
-    CompareMapped(node, std::string("at ") + name);
   Op op{OpKind::kSyncAll};
   op.call = name;
   Emit(std::move(op));
@@ -568,10 +571,21 @@ void Recorder::Map(const SystemCall& call) {
   const Descriptor* descriptor =
       (flags & MAP_ANONYMOUS) ? nullptr : DescriptorOf(call.args[4]);
   // A shared mapping of a descriptor open for writing may be made writable
-  // later with mprotect, so it counts from the start.
+  // later with mprotect.
   if (!descriptor || !(flags & MAP_SHARED) || !descriptor->writable) return;
-  current_->mappings.push_back(
-      {static_cast<uint64_t>(call.result), call.args[1], descriptor->node});
+  current_->mappings.push_back({static_cast<uint64_t>(call.result),
+                                call.args[1], call.args[5], descriptor->node,
+                                (call.args[2] & PROT_WRITE) != 0});
+}
+
+void Recorder::Protect(const SystemCall& call) {
+  if (call.result != 0) return;
+  uint64_t end = call.args[0] + call.args[1];
+  for (Mapping& mapping : current_->mappings) {
+    if (mapping.address < end &&
+        call.args[0] < mapping.address + mapping.length)
+      mapping.writable = (call.args[2] & PROT_WRITE) != 0;
+  }
 }
 
 void Recorder::Unmap(uint64_t address, uint64_t length) {
@@ -626,22 +640,21 @@ void Recorder::CopyRange(const SystemCall& call) {
   Write(target->node, to, std::move(bytes), target->synchronous, text);
 }
 
+// msync with MS_SYNC makes the part of each mapping in its range durable.
 void Recorder::SyncMapping(const SystemCall& call) {
-  if (call.result != 0) return;
+  if (call.result != 0 || !(call.args[2] & MS_SYNC)) return;
   uint64_t address = call.args[0];
   uint64_t end = address + call.args[1];
-  std::vector<NodeId> nodes;
   for (const Mapping& m : current_->mappings) {
-    if (m.address < end && address < m.address + m.length)
-      nodes.push_back(m.node);
-  }
-  for (NodeId node : nodes) {
-    CompareMapped(node, "at msync");
-    if (!(call.args[2] & MS_SYNC)) continue;
+    uint64_t from = std::max(address, m.address);
+    uint64_t to = std::min(end, m.address + m.length);
+    if (from >= to) continue;
     Op op{OpKind::kSyncRange};
-    op.node = node;
-    op.size = ~uint64_t{0};
-    op.call = "msync(" + Name(node) + ", MS_SYNC)";
+    op.node = m.node;
+    op.offset = m.offset + (from - m.address);
+    op.size = to - from;
+    op.call = "msync(" + Name(m.node) + ", " + std::to_string(op.offset) +
+              ", " + std::to_string(op.size) + ", MS_SYNC)";
     Emit(std::move(op));
   }
 }
@@ -677,6 +690,7 @@ void Recorder::Handle(const SystemCall& call) {
     return;
   }
   current_ = process;
+  SeeMappedWrites(call.thread);
   const uint64_t* a = call.args;
   switch (call.number) {
     case SYS_open:
@@ -767,6 +781,8 @@ void Recorder::Handle(const SystemCall& call) {
       return;
     case SYS_mmap:
       return Map(call);
+    case SYS_mprotect:
+      return Protect(call);
     case SYS_munmap:
       if (call.result == 0) Unmap(a[0], a[1]);
       return;
