@@ -92,6 +92,7 @@ class Recorder {
   std::optional<Place> Resolve(pid_t thread, uint64_t dirfd,
                                uint64_t pathAddress);
   std::optional<NodeId> FolderAt(const std::string& path) const;
+  std::string LatestContents(NodeId node);
   void NoteFolder(NodeId node);
   void CopyRange(const SystemCall& call);
   void Remap(const SystemCall& call);
@@ -138,7 +139,10 @@ class Recorder {
   Recording& recording_;
   std::vector<std::map<std::string, NodeId>> entries_;  // of folder nodes
   std::map<Identity, NodeId> folderIds_;
-  std::vector<std::string> images_;  // every file's latest contents
+  std::vector<uint64_t> sizes_;  // every file's latest size
+  // The latest contents of the files a mapping may change, which a write
+  // through it is found against.
+  std::map<NodeId, std::string> images_;
   std::vector<std::string> names_;
   std::map<pid_t, std::shared_ptr<Process>> processes_;  // by thread
   std::shared_ptr<Process> current_;  // of the call being handled
@@ -149,7 +153,7 @@ NodeId Recorder::NewNode(bool folder, std::string path) {
   names_.push_back(path);
   recording_.nodes.push_back({folder, std::move(path)});
   entries_.emplace_back();
-  images_.emplace_back();
+  sizes_.push_back(0);
   return node;
 }
 
@@ -226,25 +230,47 @@ void Recorder::Emit(Op op) { recording_.ops.push_back(std::move(op)); }
 
 void Recorder::Write(NodeId node, uint64_t offset, std::string bytes,
                      bool synchronous, std::string call) {
-  std::string& image = images_[node];
-  if (image.size() < offset + bytes.size()) image.resize(offset + bytes.size());
-  std::copy(bytes.begin(), bytes.end(), image.begin() + int64_t(offset));
   Op op{OpKind::kWrite};
+  if (!recording_.data->Append(bytes, &op.dataAt))
+    return Fail("cannot keep the data of a write");
   op.node = node;
   op.offset = offset;
-  op.bytes = std::move(bytes);
+  op.length = bytes.size();
   op.synchronous = synchronous;
   op.call = std::move(call);
+  sizes_[node] = std::max(sizes_[node], offset + bytes.size());
+  auto image = images_.find(node);
+  if (image != images_.end()) {
+    std::string& content = image->second;
+    if (content.size() < offset + bytes.size())
+      content.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), content.begin() + int64_t(offset));
+  }
   Emit(std::move(op));
 }
 
 void Recorder::SetSize(NodeId node, uint64_t size, std::string call) {
-  images_[node].resize(size);
+  sizes_[node] = size;
+  auto image = images_.find(node);
+  if (image != images_.end()) image->second.resize(size);
   Op op{OpKind::kSetSize};
   op.node = node;
   op.size = size;
   op.call = std::move(call);
   Emit(std::move(op));
+}
+
+// The file's contents after every change recorded so far, played again from
+// the recording's data.
+std::string Recorder::LatestContents(NodeId node) {
+  std::string content;
+  bool ok = true;
+  for (const Op& op : recording_.ops) {
+    if (IsDataChange(op) && op.node == node)
+      PlayWhole(*recording_.data, content, op, &ok);
+  }
+  if (!ok) Fail("cannot read the data of a write");
+  return content;
 }
 
 // Turns whatever differs between `real`, the bytes from `offset` on, and the
@@ -253,7 +279,7 @@ void Recorder::EmitDifferences(NodeId node, uint64_t offset,
                                const std::string& real,
                                const std::string& call) {
   auto differs = [&](size_t sector) {
-    const std::string& image = images_[node];
+    const std::string& image = images_.at(node);
     size_t end = std::min(real.size(), sector + kSector);
     if (offset + end > image.size()) return true;
     return std::memcmp(real.data() + sector, image.data() + offset + sector,
@@ -282,7 +308,8 @@ void Recorder::CompareWithFile(NodeId node, const fs::path& path,
                    std::istreambuf_iterator<char>());
   std::string call =
       "writes through a mapping of " + Name(node) + ", seen " + when;
-  if (real.size() < images_[node].size()) SetSize(node, real.size(), call);
+  if (!images_.contains(node)) images_[node] = LatestContents(node);
+  if (real.size() < sizes_[node]) SetSize(node, real.size(), call);
   EmitDifferences(node, 0, real, call);
 }
 
@@ -291,7 +318,7 @@ void Recorder::CompareWithFile(NodeId node, const fs::path& path,
 // changed, as far as a tracer sees moments.
 void Recorder::SeeMappedWrites(pid_t thread) {
   for (const Mapping& mapping : current_->mappings) {
-    uint64_t size = images_[mapping.node].size();
+    uint64_t size = sizes_[mapping.node];
     if (!mapping.writable || mapping.offset >= size) continue;
     // Pages past the file's end cannot hold its data.
     uint64_t length = std::min(mapping.length, size - mapping.offset);
@@ -371,7 +398,7 @@ void Recorder::WriteCall(const SystemCall& call) {
       (call.number == SYS_pwritev2 && call.args[3] != kCurrentPosition);
   uint64_t offset = call.args[3];
   if (positioned && descriptor->append) {
-    offset = images_[descriptor->node].size();
+    offset = sizes_[descriptor->node];
   } else if (!positioned) {
     int64_t after = tracee_.Position(call.thread, int(call.args[0]));
     if (after < int64_t(written)) return Fail("cannot read a file position");
@@ -398,7 +425,7 @@ void Recorder::Allocate(const SystemCall& call) {
   uint64_t offset = call.args[2];
   uint64_t length = call.args[3];
   NodeId node = descriptor->node;
-  uint64_t size = images_[node].size();
+  uint64_t size = sizes_[node];
   std::string text = "fallocate(" + Name(node) + ", " + std::to_string(mode) +
                      ", " + std::to_string(offset) + ", " +
                      std::to_string(length) + ")";
@@ -576,6 +603,8 @@ void Recorder::Map(const SystemCall& call) {
   current_->mappings.push_back({static_cast<uint64_t>(call.result),
                                 call.args[1], call.args[5], descriptor->node,
                                 (call.args[2] & PROT_WRITE) != 0});
+  if (!images_.contains(descriptor->node))
+    images_[descriptor->node] = LatestContents(descriptor->node);
 }
 
 void Recorder::Protect(const SystemCall& call) {
@@ -818,6 +847,10 @@ Recording RecordWorkload(const fs::path& folder,
   Tracee tracee;
   Recorder recorder(fs::absolute(folder).lexically_normal(), tracee, recording);
   std::string error = tracee.Start(folder, body);
+  // Made after the child started, which so never holds it.
+  recording.data = std::make_shared<WrittenData>();
+  if (error.empty() && !recording.data->ok())
+    error = "cannot record the workload: no file for its data";
   if (!error.empty()) {
     recording.error = error;
   } else {

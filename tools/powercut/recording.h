@@ -5,7 +5,10 @@
 #define VARNEL_TOOLS_POWERCUT_RECORDING_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace powercut {
@@ -46,7 +49,9 @@ struct Op {
   std::string name2;
   uint64_t offset = 0;
   uint64_t size = 0;
-  std::string bytes;  // kWrite's data
+  // kWrite: `length` bytes, kept at `dataAt` in the recording's WrittenData.
+  uint64_t length = 0;
+  uint64_t dataAt = 0;
   // A write through O_SYNC, O_DSYNC, RWF_SYNC or RWF_DSYNC: durable when the
   // call returns.
   bool synchronous = false;
@@ -68,12 +73,47 @@ inline bool IsDataChange(const Op& op) {
   return op.kind == OpKind::kWrite || op.kind == OpKind::kSetSize;
 }
 
+// The bytes of every write, in an unnamed file rather than in memory, so
+// that a workload that writes gigabytes is recorded in little memory.
+// Processes forked after it read it too.
+class WrittenData {
+ public:
+  WrittenData();  // in the temporary folder; ok() says whether it could be
+  ~WrittenData();
+  WrittenData(const WrittenData&) = delete;
+  WrittenData& operator=(const WrittenData&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Appends `bytes`; sets `at` to where they went. False on a failed write.
+  bool Append(std::string_view bytes, uint64_t* at);
+  // Reads `size` bytes from `at` into `out`; false on a failed read.
+  bool Read(uint64_t at, uint64_t size, char* out) const;
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
 struct Recording {
   std::vector<Node> nodes;  // by NodeId
   std::vector<Op> ops;
+  std::shared_ptr<WrittenData> data;
   int exitStatus = 0;  // the workload's raw wait status
   std::string error;   // why the recording could not be made, or ""
 };
+
+// [from, to)
+using Range = std::pair<uint64_t, uint64_t>;
+
+// Plays one data change on `content`, whole; returns the range it touched,
+// or sets `ok` false when the write's bytes could not be read.
+Range PlayWhole(const WrittenData& data, std::string& content, const Op& op,
+                bool* ok);
+
+// Reads a write's bytes from `from` to `to` in its file into `bytes`; false
+// on a failed read.
+bool WrittenBytes(const WrittenData& data, const Op& op, uint64_t from,
+                  uint64_t to, std::string* bytes);
 
 }  // namespace powercut
 

@@ -13,19 +13,6 @@ namespace fs = std::filesystem;
 namespace powercut {
 namespace {
 
-// Plays one data change on `content`, whole; returns the range it touched.
-Range ApplyInMemory(std::string& content, const Op& op) {
-  if (op.kind == OpKind::kSetSize) {
-    uint64_t old = content.size();
-    content.resize(op.size);
-    return {std::min(old, op.size), std::max(old, op.size)};
-  }
-  uint64_t to = op.offset + op.bytes.size();
-  if (content.size() < to) content.resize(to);
-  std::memcpy(content.data() + op.offset, op.bytes.data(), op.bytes.size());
-  return {op.offset, to};
-}
-
 std::vector<Range> Merged(std::vector<Range> ranges) {
   std::sort(ranges.begin(), ranges.end());
   std::vector<Range> merged;
@@ -110,8 +97,8 @@ Fate TornFate(std::vector<bool> sectors) {
 }
 
 uint64_t SectorCount(const Op& op) {
-  if (op.kind != OpKind::kWrite || op.bytes.empty()) return 0;
-  return (op.offset + op.bytes.size() - 1) / kSector - FirstSector(op) + 1;
+  if (op.kind != OpKind::kWrite || op.length == 0) return 0;
+  return (op.offset + op.length - 1) / kSector - FirstSector(op) + 1;
 }
 
 bool CanTear(const Op& op) { return SectorCount(op) >= 2; }
@@ -132,7 +119,7 @@ StateBuilder::StateBuilder(const Recording& recording, fs::path work)
     uint64_t& size = sizes[op.node];
     uint64_t after = op.kind == OpKind::kSetSize
                          ? op.size
-                         : std::max(size, op.offset + op.bytes.size());
+                         : std::max(size, op.offset + op.length);
     changesSize_[n] = op.kind == OpKind::kSetSize || after != size;
     sizeAfter_[n] = size = after;
   }
@@ -170,7 +157,8 @@ void StateBuilder::ApplyFolderChange(const Op& op,
 
 void StateBuilder::ApplyToDurable(size_t index) {
   const Op& op = recording_.ops[index];
-  Range touched = ApplyInMemory(files_[op.node].durable, op);
+  Range touched =
+      PlayWhole(*recording_.data, files_[op.node].durable, op, &readable_);
   copies_[op.node].stale.push_back(touched);
 }
 
@@ -333,6 +321,10 @@ bool StateBuilder::WriteCopy(NodeId node, const std::map<size_t, Fate>& fates,
                              std::string* error) {
   const FileModel& file = files_[node];
   Copy& copy = copies_[node];
+  if (!readable_) {
+    *error = "cannot read the recorded data";
+    return false;
+  }
   int fd = open(CopyPath(node).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error =
@@ -364,12 +356,14 @@ bool StateBuilder::WriteCopy(NodeId node, const std::map<size_t, Fate>& fates,
       size = op.size;
       continue;
     }
-    uint64_t end = op.offset + op.bytes.size();
+    uint64_t end = op.offset + op.length;
     for (const auto& [first, last] : applied[n]) {
       uint64_t from = std::max(op.offset, first * kSector);
       uint64_t to = std::min(end, last * kSector);
+      std::string bytes;
       if (ok && from < to)
-        ok = WriteAt(fd, op.bytes.data() + (from - op.offset), to - from, from);
+        ok = WrittenBytes(*recording_.data, op, from, to, &bytes) &&
+             WriteAt(fd, bytes.data(), to - from, from);
       copy.stale.push_back({from, to});
       size = std::max(size, to);
     }

@@ -56,9 +56,6 @@ uint64_t SectorCount(const Op& op);
 // Whether a write can tear: it touches two sectors or more.
 bool CanTear(const Op& op);
 
-// [from, to)
-using Range = std::pair<uint64_t, uint64_t>;
-
 class StateBuilder {
  public:
   // Keeps its copies and builds states under `work`, an empty folder.
@@ -130,6 +127,7 @@ class StateBuilder {
   std::filesystem::path work_;
   size_t cut_ = 0;
   size_t inFlight_ = SIZE_MAX;  // a synchronous write admitted before it ran
+  bool readable_ = true;        // every durable write's bytes were read
   std::vector<bool> changesSize_;
   std::vector<uint64_t> sizeAfter_;  // of each data change, all kept
   std::vector<FileModel> files_;
