@@ -11,8 +11,6 @@ namespace {
 // Checks of states one cause search may spend, beyond which it keeps the
 // smallest set found so far.
 constexpr size_t kCheckBudget = 200;
-// Earlier changes tried one by one as the one whose loss a kept change needs.
-constexpr size_t kOrderCandidates = 32;
 
 using Subset = std::vector<size_t>;  // places in `pending`, ascending
 using Holds = std::function<bool(const Subset&)>;
@@ -100,11 +98,12 @@ class Search {
   std::string Call(size_t place) const {
     return CallText(pending_[place], OpAt(place));
   }
-  // The state with the chosen fates on `subset`, every other change lost.
-  bool BadWith(const Subset& subset, bool keepWhole) {
+  // The state with the chosen fates on `chosen`, `whole` kept whole, every
+  // other change lost.
+  bool BadWith(const Subset& chosen, const Subset& whole) {
     std::vector<Fate> fates(pending_.size(), kLostFate);
-    for (size_t place : subset)
-      fates[place] = keepWhole ? kKeptFate : fates_[place];
+    for (size_t place : chosen) fates[place] = fates_[place];
+    for (size_t place : whole) fates[place] = kKeptFate;
     return bad_(fates);
   }
   Cause FromKept(const Subset& kept);
@@ -124,7 +123,7 @@ class Search {
 Cause Search::Find() {
   Subset all(pending_.size());
   for (size_t n = 0; n < all.size(); ++n) all[n] = n;
-  if (!BadWith({}, true)) {
+  if (!BadWith({}, {})) {
     // Nothing kept is good: shrink what the state kept to what breaks it.
     Subset chosen;
     for (size_t n : all) {
@@ -132,9 +131,9 @@ Cause Search::Find() {
       if (fate.kind != Fate::kLost || fate.size) chosen.push_back(n);
     }
     return FromKept(Minimize(
-        chosen, [&](const Subset& s) { return BadWith(s, false); }, &budget_));
+        chosen, [&](const Subset& s) { return BadWith(s, {}); }, &budget_));
   }
-  if (BadWith(all, true)) {
+  if (BadWith({}, all)) {
     return {"kill",
             "bad with every change kept: a kill at the cut breaks it too — see "
             "varnel-crashtest",
@@ -142,7 +141,7 @@ Cause Search::Find() {
   }
   // Nothing kept is bad: shrink what must be kept to make it good.
   return FromLost(Minimize(
-      all, [&](const Subset& s) { return !BadWith(s, true); }, &budget_));
+      all, [&](const Subset& s) { return !BadWith({}, s); }, &budget_));
 }
 
 Cause Search::FromKept(const Subset& kept) {
@@ -162,21 +161,26 @@ Cause Search::FromKept(const Subset& kept) {
                 "commit",
             "atomicity|" + Signature(OpAt(place))};
   }
+  // The earlier changes lost that, kept as well, make the state good: the
+  // kept ones needed them first.
   size_t last = kept.back();
-  // An earlier change lost that, kept as well, makes the state good.
-  size_t tried = 0;
-  for (size_t earlier = last; earlier-- > 0 && tried < kOrderCandidates;) {
-    if (std::binary_search(kept.begin(), kept.end(), earlier)) continue;
-    ++tried;
-    Subset with = kept;
-    with.push_back(earlier);
-    std::sort(with.begin(), with.end());
-    if (BadWith(with, false)) continue;
-    return {
-        "ordering",
-        Call(last) + " kept while " + Call(earlier) +
-            " was lost — sync that file before it",
-        "ordering|" + Signature(OpAt(last)) + "|" + Signature(OpAt(earlier))};
+  Subset earlier;
+  for (size_t place = 0; place < last; ++place) {
+    if (!std::binary_search(kept.begin(), kept.end(), place))
+      earlier.push_back(place);
+  }
+  if (!earlier.empty() && !BadWith(kept, earlier)) {
+    Subset needed = Minimize(
+        earlier, [&](const Subset& s) { return !BadWith(kept, s); }, &budget_);
+    std::string more =
+        needed.size() > 1
+            ? " and " + std::to_string(needed.size() - 1) + " more before it"
+            : "";
+    return {"ordering",
+            Call(last) + " kept while " + Call(needed.front()) + more +
+                " was lost — sync that file before it",
+            "ordering|" + Signature(OpAt(last)) + "|" +
+                Signature(OpAt(needed.front()))};
   }
   return {"in place",
           Call(last) +
