@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -452,6 +453,27 @@ TEST_F(RecorderTest, AMappingIsFollowedWhereMremapMovesIt) {
   synced.replace(6000, 5, "moved");
   EXPECT_EQ(Pending(), std::vector<std::string>{});
   EXPECT_EQ(StateWith(kLost), (Files{{"f", synced}}));
+}
+
+// The recorder keeps written bytes in a file: 64 MiB written over one MiB of
+// a file leave the tracer's peak memory well below what they would hold.
+TEST_F(RecorderTest, WrittenBytesStayOutOfTheRecordersMemory) {
+  constexpr size_t kPiece = 1 << 20;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  Record([] {
+    int fd = open("f", O_CREAT | O_WRONLY, 0644);
+    std::string piece(kPiece, 'x');
+    for (int n = 0; n < 64; ++n) {
+      if (pwrite(fd, piece.data(), kPiece, 0) != ssize_t(kPiece)) return 1;
+    }
+    return 0;
+  });
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(Pending().size(), 65u);  // the create and the 64 writes
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);  // KiB
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", std::string(kPiece, 'x')}}));
 }
 
 }  // namespace
