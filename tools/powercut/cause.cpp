@@ -10,7 +10,7 @@ namespace {
 
 // Checks of states one cause search may spend, beyond which it keeps the
 // smallest set found so far.
-constexpr size_t kCheckBudget = 200;
+constexpr size_t kCheckBudget = 100;
 
 using Subset = std::vector<size_t>;  // places in `pending`, ascending
 using Holds = std::function<bool(const Subset&)>;

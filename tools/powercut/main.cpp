@@ -69,8 +69,8 @@ each interval between two syncs, nothing unsynced kept, everything kept, and
 when writes are pending every write torn two ways (its first and last sectors
 kept, or all the others); then random selections.
 
-Of each bad state (the first 16 per process), the calls lost, kept and torn
-are shrunk to a smallest set that still decides it, and classed: a folder
+Of the first 8 bad states, the calls lost, kept and torn that built each are
+shrunk to a smallest set that still decides it, and classed: a folder
 entry not synced, an ordering (a call kept while an earlier one was lost), a
 tear, an update in place of the only copy, data lost after its close
 returned. Each cause is printed once, with its count, a state to look at and

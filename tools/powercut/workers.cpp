@@ -34,16 +34,21 @@ std::string KeepState(StateBuilder& builder, const std::vector<Fate>& fates,
   return failure ? "" : folder.string();
 }
 
-// Bad states whose smallest cause each worker searches: each search checks
-// up to a few hundred states more.
-constexpr size_t kCauseSearches = 16;
+// Bad states, the first in the plan's order, whose smallest cause a run
+// searches, one after another beside the workers: each search checks up to
+// kCheckBudget (cause.cpp) states more.
+constexpr size_t kCauseSearches = 8;
 
-// Fills in the smallest cause of the bad state that `fates` leave.
-void FindCause(const Recording& recording, const CheckSettings& settings,
-               StateBuilder& builder, const PlannedState& plan,
-               const std::vector<size_t>& pending,
-               const std::vector<Fate>& fates, const Expectation& expectation,
+// Fills in the smallest cause of the bad state `bad`, rebuilt by `builder`,
+// which no cut after its own has passed.
+void FindCause(const Recording& recording, const Workload& workload,
+               const CheckSettings& settings, StateBuilder& builder,
                BadState* bad) {
+  const PlannedState& plan = bad->plan;
+  builder.Advance(plan.cut);
+  std::vector<size_t> pending = builder.Pending();
+  std::vector<Fate> fates = ChooseFates(recording, builder, pending, plan);
+  Expectation expectation = ExpectationAt(recording, plan.cut, workload);
   BadCheck check = [&](const std::vector<Fate>& tried) {
     std::string error;
     std::filesystem::path state = builder.Build(tried, &error);
@@ -64,8 +69,7 @@ std::optional<BadState> CheckOne(const Recording& recording,
                                  const Workload& workload,
                                  const CheckSettings& settings,
                                  StateBuilder& builder,
-                                 const PlannedState& plan, size_t number,
-                                 size_t* searchesLeft) {
+                                 const PlannedState& plan, size_t number) {
   builder.Advance(plan.cut);
   std::vector<size_t> pending = builder.Pending();
   std::vector<Fate> fates = ChooseFates(recording, builder, pending, plan);
@@ -88,11 +92,6 @@ std::optional<BadState> CheckOne(const Recording& recording,
   if (!settings.keep.empty()) {
     bad.keptAt = KeepState(builder, fates,
                            settings.keep / ("state-" + std::to_string(number)));
-  }
-  if (*searchesLeft > 0) {
-    --*searchesLeft;
-    FindCause(recording, settings, builder, plan, pending, fates, expectation,
-              &bad);
   }
   return bad;
 }
@@ -117,8 +116,7 @@ std::string Message(size_t number, const std::optional<BadState>& bad) {
   PutNumber(body, bad ? 1 : 0);
   if (bad) {
     for (const std::string* text :
-         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt,
-          &bad->causeKind, &bad->cause, &bad->causeKey})
+         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt})
       PutText(body, *text);
     for (const auto* list : {&bad->kept, &bad->torn, &bad->dropped,
                              &bad->folderKept, &bad->folderDropped})
@@ -187,10 +185,9 @@ bool ReadAll(int fd, size_t size, std::string* bytes) {
                             int output) {
   StateBuilder builder(recording,
                        settings.scratch / ("states-" + std::to_string(worker)));
-  size_t searchesLeft = kCauseSearches;
   for (size_t n = size_t(worker); n < plan.size(); n += size_t(settings.jobs)) {
-    std::optional<BadState> bad = CheckOne(recording, workload, settings,
-                                           builder, plan[n], n, &searchesLeft);
+    std::optional<BadState> bad =
+        CheckOne(recording, workload, settings, builder, plan[n], n);
     if (!WriteAll(output, Message(n, bad))) _exit(1);
   }
   _exit(0);
@@ -217,8 +214,7 @@ bool Receive(const Worker& worker, const std::vector<PlannedState>& plan,
     bad->number = number;
     bad->plan = plan[number];
     for (std::string* text :
-         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt,
-          &bad->causeKind, &bad->cause, &bad->causeKey})
+         {&bad->lastCall, &bad->held, &bad->expected, &bad->keptAt})
       *text = reader.Text();
     for (auto* list : {&bad->kept, &bad->torn, &bad->dropped, &bad->folderKept,
                        &bad->folderDropped})
@@ -258,6 +254,9 @@ std::string CheckStates(
   }
   std::vector<std::optional<std::optional<BadState>>> results(plan.size());
   size_t next = 0;
+  // The cause searches' own builder, its cuts ascending as the plan's.
+  StateBuilder causes(recording, settings.scratch / "causes");
+  size_t searches = 0;
   std::vector<pollfd> waiting;
   for (const Worker& worker : workers)
     waiting.push_back({worker.input, POLLIN, 0});
@@ -272,8 +271,14 @@ std::string CheckStates(
       if (!Receive(*worker, plan, results)) waiting[n].fd = -1;
     }
     std::erase_if(waiting, [](const pollfd& entry) { return entry.fd < 0; });
-    for (; next < plan.size() && results[next]; ++next)
-      done(next, *results[next] ? &**results[next] : nullptr);
+    for (; next < plan.size() && results[next]; ++next) {
+      std::optional<BadState>& bad = *results[next];
+      if (bad && searches < kCauseSearches) {
+        ++searches;
+        FindCause(recording, workload, settings, causes, &*bad);
+      }
+      done(next, bad ? &*bad : nullptr);
+    }
   }
   for (const Worker& worker : workers) {
     close(worker.input);

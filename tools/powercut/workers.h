@@ -29,8 +29,9 @@ struct CheckSettings {
 int DefaultJobs();
 
 // Checks every state of `plan`; calls `done` once per state, in the plan's
-// order, with nullptr for a good state. Returns "" or why the checks could
-// not all be made.
+// order, with nullptr for a good state, and with the smallest cause filled
+// in for the first bad states. Returns "" or why the checks could not all be
+// made.
 std::string CheckStates(
     const Recording& recording, const Workload& workload,
     const std::vector<PlannedState>& plan, const CheckSettings& settings,
