@@ -65,7 +65,7 @@ class RecorderTest : public ::testing::Test {
   // The place in the recording of the call described as `call`.
   size_t IndexOf(const std::string& call) {
     for (size_t n = 0; n < recording_.ops.size(); ++n) {
-      if (recording_.ops[n].call == call) return n;
+      if (CallOf(recording_, recording_.ops[n]) == call) return n;
     }
     ADD_FAILURE() << "no call " << call;
     return 0;
@@ -75,7 +75,7 @@ class RecorderTest : public ::testing::Test {
   std::vector<std::string> Pending() {
     std::vector<std::string> calls;
     for (size_t index : builder_->Pending())
-      calls.push_back(recording_.ops[index].call);
+      calls.push_back(CallOf(recording_, recording_.ops[index]));
     return calls;
   }
 

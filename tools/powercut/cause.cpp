@@ -61,9 +61,9 @@ Subset Minimize(Subset items, const Holds& holds, size_t* budget) {
 
 // The call's text with its numbers left out, alike for the same call of
 // another commit.
-std::string Signature(const Op& op) {
+std::string Signature(const Recording& recording, size_t index) {
   std::string text;
-  for (char c : op.call) {
+  for (char c : CallOf(recording, recording.ops[index])) {
     if (!std::isdigit(static_cast<unsigned char>(c))) text += c;
   }
   return text;
@@ -95,8 +95,11 @@ class Search {
 
  private:
   const Op& OpAt(size_t place) const { return recording_.ops[pending_[place]]; }
+  std::string SignatureAt(size_t place) const {
+    return Signature(recording_, pending_[place]);
+  }
   std::string Call(size_t place) const {
-    return CallText(pending_[place], OpAt(place));
+    return CallText(recording_, pending_[place]);
   }
   // The state with the chosen fates on `chosen`, `whole` kept whole, every
   // other change lost.
@@ -159,7 +162,7 @@ Cause Search::FromKept(const Subset& kept) {
             Call(place) + tear +
                 " — checksum what it writes, or write it where a tear harms no "
                 "commit",
-            "atomicity|" + Signature(OpAt(place))};
+            "atomicity|" + SignatureAt(place)};
   }
   // The earlier changes lost that, kept as well, make the state good: the
   // kept ones needed them first.
@@ -176,17 +179,17 @@ Cause Search::FromKept(const Subset& kept) {
         needed.size() > 1
             ? " and " + std::to_string(needed.size() - 1) + " more before it"
             : "";
-    return {"ordering",
-            Call(last) + " kept while " + Call(needed.front()) + more +
-                " was lost — sync that file before it",
-            "ordering|" + Signature(OpAt(last)) + "|" +
-                Signature(OpAt(needed.front()))};
+    return {
+        "ordering",
+        Call(last) + " kept while " + Call(needed.front()) + more +
+            " was lost — sync that file before it",
+        "ordering|" + SignatureAt(last) + "|" + SignatureAt(needed.front())};
   }
   return {"in place",
           Call(last) +
               " changed the only copy of what the last commit needs — write "
               "the new data elsewhere, then switch to it",
-          "in place|" + Signature(OpAt(last))};
+          "in place|" + SignatureAt(last)};
 }
 
 // The first durable rename or link of the file that the change at `place`
@@ -217,23 +220,24 @@ Cause Search::FromLost(const Subset& needed) {
   for (size_t place : needed) {
     if (!IsFolderChange(OpAt(place))) continue;
     return {"folder entry", Call(place) + FolderFix(OpAt(place)),
-            "folder entry|" + Signature(OpAt(place))};
+            "folder entry|" + SignatureAt(place)};
   }
   size_t first = needed.front();
   size_t rename = DurableRenameAfter(first);
   if (rename != SIZE_MAX) {
     const Op& op = recording_.ops[rename];
-    return {"ordering",
-            CallText(rename, op) + " kept while " + Call(first) +
-                " to that file was lost — sync it before the " +
-                (op.kind == OpKind::kRename ? "rename" : "link"),
-            "ordering|" + Signature(op) + "|" + Signature(OpAt(first))};
+    return {
+        "ordering",
+        CallText(recording_, rename) + " kept while " + Call(first) +
+            " to that file was lost — sync it before the " +
+            (op.kind == OpKind::kRename ? "rename" : "link"),
+        "ordering|" + Signature(recording_, rename) + "|" + SignatureAt(first)};
   }
   return {"durability",
           Call(first) + " lost though close " +
               std::to_string(ClosesReturned()) +
               " had returned — sync the file before the close returns",
-          "durability|" + Signature(OpAt(first))};
+          "durability|" + SignatureAt(first)};
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class Recorder {
   std::string Name(NodeId node) const { return names_[node]; }
   void Fail(const std::string& why);
 
-  void Emit(Op op);
+  void Emit(Op op, const std::string& call);
   void Write(NodeId node, uint64_t offset, std::string bytes, bool synchronous,
              std::string call);
   void SetSize(NodeId node, uint64_t size, std::string call);
@@ -226,7 +226,12 @@ const Recorder::Descriptor* Recorder::DescriptorOf(uint64_t fd) const {
   return found == current_->descriptors.end() ? nullptr : &found->second;
 }
 
-void Recorder::Emit(Op op) { recording_.ops.push_back(std::move(op)); }
+void Recorder::Emit(Op op, const std::string& call) {
+  op.callLength = static_cast<uint32_t>(call.size());
+  if (!recording_.data->Append(call, &op.callAt))
+    return Fail("cannot keep the text of a call");
+  recording_.ops.push_back(std::move(op));
+}
 
 void Recorder::Write(NodeId node, uint64_t offset, std::string bytes,
                      bool synchronous, std::string call) {
@@ -237,7 +242,6 @@ void Recorder::Write(NodeId node, uint64_t offset, std::string bytes,
   op.offset = offset;
   op.length = bytes.size();
   op.synchronous = synchronous;
-  op.call = std::move(call);
   sizes_[node] = std::max(sizes_[node], offset + bytes.size());
   auto image = images_.find(node);
   if (image != images_.end()) {
@@ -246,7 +250,7 @@ void Recorder::Write(NodeId node, uint64_t offset, std::string bytes,
       content.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), content.begin() + int64_t(offset));
   }
-  Emit(std::move(op));
+  Emit(std::move(op), call);
 }
 
 void Recorder::SetSize(NodeId node, uint64_t size, std::string call) {
@@ -256,8 +260,7 @@ void Recorder::SetSize(NodeId node, uint64_t size, std::string call) {
   Op op{OpKind::kSetSize};
   op.node = node;
   op.size = size;
-  op.call = std::move(call);
-  Emit(std::move(op));
+  Emit(std::move(op), call);
 }
 
 // The file's contents after every change recorded so far, played again from
@@ -308,9 +311,12 @@ void Recorder::CompareWithFile(NodeId node, const fs::path& path,
                    std::istreambuf_iterator<char>());
   std::string call =
       "writes through a mapping of " + Name(node) + ", seen " + when;
-  if (!images_.contains(node)) images_[node] = LatestContents(node);
+  // A file no mapping changed is compared once, from its played contents.
+  bool unmapped = !images_.contains(node);
+  if (unmapped) images_[node] = LatestContents(node);
   if (real.size() < sizes_[node]) SetSize(node, real.size(), call);
   EmitDifferences(node, 0, real, call);
+  if (unmapped) images_.erase(node);
 }
 
 // What the thread's process wrote through its writable shared mappings
@@ -356,8 +362,7 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
     op.folder = place->folder;
     op.name = place->name;
     op.node = *node;
-    op.call = "open(" + PathOf(*place) + ", O_CREAT) creates it";
-    Emit(std::move(op));
+    Emit(std::move(op), "open(" + PathOf(*place) + ", O_CREAT) creates it");
   } else if ((openFlags & O_TRUNC) && writable &&
              !recording_.nodes[*node].folder) {
     SetSize(*node, 0, "open(" + PathOf(*place) + ", O_TRUNC)");
@@ -461,8 +466,7 @@ void Recorder::Rename(const SystemCall& call, uint64_t fromDir, uint64_t from,
     Op op{OpKind::kUnlink};
     op.folder = source->folder;
     op.name = source->name;
-    op.call = text;
-    return Emit(std::move(op));
+    return Emit(std::move(op), text);
   }
   entries_[target->folder][target->name] = *node;
   names_[*node] = PathOf(*target);
@@ -472,8 +476,7 @@ void Recorder::Rename(const SystemCall& call, uint64_t fromDir, uint64_t from,
   op.folder2 = target->folder;
   op.name2 = target->name;
   op.node = *node;
-  op.call = text;
-  Emit(std::move(op));
+  Emit(std::move(op), text);
 }
 
 void Recorder::Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
@@ -503,8 +506,7 @@ void Recorder::Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
   op.folder = target->folder;
   op.name = target->name;
   op.node = *node;
-  op.call = "link(" + Name(*node) + ", " + PathOf(*target) + ")";
-  Emit(std::move(op));
+  Emit(std::move(op), "link(" + Name(*node) + ", " + PathOf(*target) + ")");
   if (Name(*node).ends_with(kUnnamed)) names_[*node] = PathOf(*target);
 }
 
@@ -516,8 +518,7 @@ void Recorder::Unlink(const SystemCall& call, uint64_t dirfd, uint64_t path) {
   Op op{OpKind::kUnlink};
   op.folder = place->folder;
   op.name = place->name;
-  op.call = "unlink(" + PathOf(*place) + ")";
-  Emit(std::move(op));
+  Emit(std::move(op), "unlink(" + PathOf(*place) + ")");
 }
 
 void Recorder::MakeFolder(const SystemCall& call, uint64_t dirfd,
@@ -532,8 +533,7 @@ void Recorder::MakeFolder(const SystemCall& call, uint64_t dirfd,
   op.folder = place->folder;
   op.name = place->name;
   op.node = node;
-  op.call = "mkdir(" + PathOf(*place) + ")";
-  Emit(std::move(op));
+  Emit(std::move(op), "mkdir(" + PathOf(*place) + ")");
 }
 
 void Recorder::Sync(const SystemCall& call) {
@@ -545,8 +545,7 @@ void Recorder::Sync(const SystemCall& call) {
   bool folder = recording_.nodes[node].folder;
   Op op{folder ? OpKind::kSyncFolder : OpKind::kSyncFile};
   op.node = node;
-  op.call = text;
-  Emit(std::move(op));
+  Emit(std::move(op), text);
 }
 
 // sync_file_range makes nothing durable unless it waits for the writes it
@@ -561,10 +560,9 @@ void Recorder::SyncRange(const SystemCall& call) {
   op.node = descriptor->node;
   op.offset = call.args[1];
   op.size = call.args[2] == 0 ? ~uint64_t{0} : call.args[2];
-  op.call = "sync_file_range(" + Name(op.node) + ", " +
-            std::to_string(op.offset) + ", " + std::to_string(call.args[2]) +
-            ")";
-  Emit(std::move(op));
+  Emit(std::move(op), "sync_file_range(" + Name(op.node) + ", " +
+                          std::to_string(op.offset) + ", " +
+                          std::to_string(call.args[2]) + ")");
 }
 
 void Recorder::SyncAll(const SystemCall& call) {
@@ -572,8 +570,7 @@ void Recorder::SyncAll(const SystemCall& call) {
   if (call.number == SYS_syncfs && !DescriptorOf(call.args[0])) return;
   const char* name = call.number == SYS_sync ? "sync()" : "syncfs()";
   Op op{OpKind::kSyncAll};
-  op.call = name;
-  Emit(std::move(op));
+  Emit(std::move(op), name);
 }
 
 void Recorder::Duplicate(uint64_t from, int64_t to) {
@@ -682,9 +679,9 @@ void Recorder::SyncMapping(const SystemCall& call) {
     op.node = m.node;
     op.offset = m.offset + (from - m.address);
     op.size = to - from;
-    op.call = "msync(" + Name(m.node) + ", " + std::to_string(op.offset) +
-              ", " + std::to_string(op.size) + ", MS_SYNC)";
-    Emit(std::move(op));
+    Emit(std::move(op), "msync(" + Name(m.node) + ", " +
+                            std::to_string(op.offset) + ", " +
+                            std::to_string(op.size) + ", MS_SYNC)");
   }
 }
 
@@ -700,10 +697,10 @@ bool Recorder::Marker(const SystemCall& call) {
   Op op{marker.end ? OpKind::kCloseEnd : OpKind::kCloseBegin};
   op.offset = uint64_t(marker.close);
   op.size = uint64_t(int64_t(marker.status));
-  op.call = (marker.end ? "close " + std::to_string(marker.close) +
-                              " returned " + std::to_string(marker.status)
-                        : "close " + std::to_string(marker.close) + " begins");
-  Emit(std::move(op));
+  Emit(std::move(op),
+       (marker.end ? "close " + std::to_string(marker.close) + " returned " +
+                         std::to_string(marker.status)
+                   : "close " + std::to_string(marker.close) + " begins"));
   return true;
 }
 

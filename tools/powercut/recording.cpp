@@ -54,6 +54,13 @@ bool WrittenBytes(const WrittenData& data, const Op& op, uint64_t from,
   return data.Read(op.dataAt + (from - op.offset), to - from, bytes->data());
 }
 
+std::string CallOf(const Recording& recording, const Op& op) {
+  std::string text(op.callLength, '\0');
+  if (!recording.data->Read(op.callAt, op.callLength, text.data()))
+    return "(a call whose text cannot be read)";
+  return text;
+}
+
 Range PlayWhole(const WrittenData& data, std::string& content, const Op& op,
                 bool* ok) {
   if (op.kind == OpKind::kSetSize) {

@@ -55,7 +55,9 @@ struct Op {
   // A write through O_SYNC, O_DSYNC, RWF_SYNC or RWF_DSYNC: durable when the
   // call returns.
   bool synchronous = false;
-  std::string call;  // the system call, in words, for reports
+  // The system call in words, for reports, kept in the WrittenData too.
+  uint32_t callLength = 0;
+  uint64_t callAt = 0;
 };
 
 inline bool IsSync(const Op& op) {
@@ -109,6 +111,9 @@ using Range = std::pair<uint64_t, uint64_t>;
 // or sets `ok` false when the write's bytes could not be read.
 Range PlayWhole(const WrittenData& data, std::string& content, const Op& op,
                 bool* ok);
+
+// The system call of `op` in words ("write(test.dbf, 512 bytes at 0)").
+std::string CallOf(const Recording& recording, const Op& op);
 
 // Reads a write's bytes from `from` to `to` in its file into `bytes`; false
 // on a failed read.

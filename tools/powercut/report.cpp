@@ -65,11 +65,11 @@ std::string TextList(const char* what, const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string CallText(size_t index, const Op& op) {
+std::string CallText(const Recording& recording, size_t index) {
   std::string text = "#";
   text += std::to_string(index);
   text += ' ';
-  return text + op.call;
+  return text + CallOf(recording, recording.ops[index]);
 }
 
 namespace {
@@ -108,7 +108,7 @@ void DescribeFates(const Recording& recording, const StateBuilder& builder,
                    const std::vector<Fate>& fates, BadState* bad) {
   for (size_t n = 0; n < pending.size() && n < fates.size(); ++n) {
     const Op& op = recording.ops[pending[n]];
-    std::string call = CallText(pending[n], op);
+    std::string call = CallText(recording, pending[n]);
     std::string tear = TearText(op, fates[n], builder.ChangesSize(pending[n]));
     if (!tear.empty()) {
       bad->torn.push_back(call + tear);
@@ -181,7 +181,7 @@ void Report::Bad(const BadState& bad, size_t intervals) {
 
 void Report::Trace(const Recording& recording) {
   for (size_t n = 0; n < recording.ops.size(); ++n) {
-    std::string call = CallText(n, recording.ops[n]);
+    std::string call = CallText(recording, n);
     if (format_ == Format::kJson) {
       trace_.push_back(call);
     } else {

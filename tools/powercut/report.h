@@ -33,7 +33,7 @@ struct BadState {
 };
 
 // "#12 fsync(test.dbf)": a recorded call and its place in the recording.
-std::string CallText(size_t index, const Op& op);
+std::string CallText(const Recording& recording, size_t index);
 
 // What a write kept that is neither all nor nothing (", sectors 0, 15 of 16
 // kept"), or "".

@@ -84,8 +84,7 @@ std::optional<BadState> CheckOne(const Recording& recording,
   BadState bad;
   bad.number = number;
   bad.plan = plan;
-  if (plan.cut > 0)
-    bad.lastCall = CallText(plan.cut - 1, recording.ops[plan.cut - 1]);
+  if (plan.cut > 0) bad.lastCall = CallText(recording, plan.cut - 1);
   DescribeFates(recording, builder, pending, fates, &bad);
   bad.held = verdict.held;
   bad.expected = expectation.Describe();
