@@ -14,8 +14,9 @@
 namespace powercut {
 
 struct Cause {
-  // "folder entry", "ordering", "atomicity", "in place", "durability", or
-  // "kill" when the state is bad with every change kept.
+  // "folder entry", "ordering", "atomicity", "in place", "durability";
+  // "kill" when the state is bad with every change kept, "unsteady" when it
+  // was good when built again.
   std::string kind;
   std::string text;  // the calls and the fix they imply, in one line
   std::string key;   // alike for the same cause at another commit
