@@ -185,6 +185,18 @@ Cause Search::FromKept(const Subset& kept) {
             " was lost — sync that file before it",
         "ordering|" + SignatureAt(last) + "|" + SignatureAt(needed.front())};
   }
+  // Nothing before it helps: a kill right after it breaks the state too,
+  // and when it changed durable bytes, it changed the only copy.
+  const Op& op = OpAt(last);
+  uint64_t durable = builder_.DurableSize(op.node);
+  bool overwrites = op.kind == OpKind::kSetSize ? op.size < durable
+                                                : op.offset < durable;
+  if (!overwrites) {
+    return {"kill",
+            Call(last) + " and every change before it kept is bad too: a "
+                         "kill right after it breaks it — see varnel-crashtest",
+            "kill|" + SignatureAt(last)};
+  }
   return {"in place",
           Call(last) +
               " changed the only copy of what the last commit needs — write "

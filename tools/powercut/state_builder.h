@@ -69,6 +69,10 @@ class StateBuilder {
   // The changes not yet durable at the cut, as indices into the recording,
   // in order: the unsynced ones and a synchronous write under way.
   std::vector<size_t> Pending() const;
+  // The size of `node` at its last sync before the cut.
+  uint64_t DurableSize(NodeId node) const {
+    return files_[node].durable.size();
+  }
   // Whether change `op` of the recording changes its file's size.
   bool ChangesSize(size_t op) const { return changesSize_[op]; }
 
