@@ -403,6 +403,22 @@ TEST_F(RecorderTest, FoldersAreKnownByWhatTheyAreNotHowTheyAreSpelt) {
   EXPECT_EQ(StateWith(kKept), (Files{{"f", "f"}, {"g", "g"}, {"h", "h"}}));
 }
 
+TEST_F(RecorderTest, AFileOpenedThroughASymlinkIsTheFileItNames) {
+  fs::path outside = scratch_ / "outside";
+  Record([outside] {
+    if (MakeDurable("f", "....") != 0 || symlink("f", "l") != 0) return 1;
+    fs::create_symlink(fs::current_path() / "f", outside);
+    int inside = open("l", O_WRONLY);
+    int through = open(outside.c_str(), O_WRONLY);
+    return pwrite(inside, "ab", 2, 0) == 2 && pwrite(through, "cd", 2, 2) == 2
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"pwrite(f, 2 bytes at 0)",
+                                                 "pwrite(f, 2 bytes at 2)"}));
+  EXPECT_EQ(StateWith(kKept), (Files{{"f", "abcd"}}));
+}
+
 TEST_F(RecorderTest, ACopiedRangeIsAWriteOfItsBytes) {
   Record([] {
     if (MakeDurable("src", "0123456789") != 0) return 1;

@@ -50,6 +50,12 @@ constexpr uint64_t kSynchronousWriteFlags = 0x2 | 0x4;  // RWF_DSYNC, RWF_SYNC
 constexpr size_t kSector = 512;
 constexpr const char* kUnnamed = "(unnamed)";  // a file made with O_TMPFILE
 
+// The link in /proc through which the tracer reaches the file a descriptor
+// of the traced thread's process has open.
+std::string DescriptorLink(pid_t thread, int fd) {
+  return "/proc/" + std::to_string(thread) + "/fd/" + std::to_string(fd);
+}
+
 class Recorder {
  public:
   Recorder(const fs::path& folder, const Tracee& tracee, Recording& recording)
@@ -92,6 +98,9 @@ class Recorder {
   std::optional<Place> Resolve(pid_t thread, uint64_t dirfd,
                                uint64_t pathAddress);
   std::optional<NodeId> FolderAt(const std::string& path) const;
+  std::optional<Identity> IdentityOf(const std::string& path) const;
+  std::optional<NodeId> FileOpenedAs(pid_t thread, int fd);
+  void NoteFile(pid_t thread, int fd, NodeId node);
   std::string LatestContents(NodeId node);
   void NoteFolder(NodeId node);
   void CopyRange(const SystemCall& call);
@@ -139,6 +148,7 @@ class Recorder {
   Recording& recording_;
   std::vector<std::map<std::string, NodeId>> entries_;  // of folder nodes
   std::map<Identity, NodeId> folderIds_;
+  std::map<Identity, NodeId> fileIds_;
   std::vector<uint64_t> sizes_;  // every file's latest size
   // The latest contents of the files a mapping may change, which a write
   // through it is found against.
@@ -171,6 +181,35 @@ std::optional<NodeId> Recorder::FolderAt(const std::string& path) const {
   auto found = folderIds_.find({status.st_dev, status.st_ino});
   if (found == folderIds_.end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<Recorder::Identity> Recorder::IdentityOf(
+    const std::string& path) const {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return Identity{status.st_dev, status.st_ino};
+}
+
+// The recorded file, still named in the folder, that descriptor `fd` of the
+// thread's process has open, found by identity: a symlink to it, or a path
+// from outside, reaches it.
+std::optional<NodeId> Recorder::FileOpenedAs(pid_t thread, int fd) {
+  std::optional<Identity> identity = IdentityOf(DescriptorLink(thread, fd));
+  if (!identity) return std::nullopt;
+  auto found = fileIds_.find(*identity);
+  if (found == fileIds_.end()) return std::nullopt;
+  // A file whose every name is gone may have passed its inode number on.
+  for (const auto& entries : entries_) {
+    for (const auto& [name, node] : entries) {
+      if (node == found->second) return node;
+    }
+  }
+  return std::nullopt;
+}
+
+void Recorder::NoteFile(pid_t thread, int fd, NodeId node) {
+  std::optional<Identity> identity = IdentityOf(DescriptorLink(thread, fd));
+  if (identity) fileIds_[*identity] = node;
 }
 
 void Recorder::NoteFolder(NodeId node) {
@@ -340,23 +379,31 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
   if (call.result < 0) return;
   int fd = static_cast<int>(call.result);
   current_->descriptors.erase(fd);
-  std::optional<Place> place = Resolve(call.thread, dirfd, path);
-  if (!place) return;
   int openFlags = static_cast<int>(flags);
   bool writable = (openFlags & O_ACCMODE) != O_RDONLY;
   bool synchronous = (openFlags & kSynchronousFlags) != 0;
+  bool append = (openFlags & O_APPEND) != 0;
+  std::optional<NodeId> known = FileOpenedAs(call.thread, fd);
+  std::optional<Place> place = Resolve(call.thread, dirfd, path);
+  if (!place) {
+    if (known)
+      current_->descriptors[fd] = {*known, synchronous, writable, append};
+    return;
+  }
   if ((openFlags & O_TMPFILE) == O_TMPFILE) {
     std::string where =
         place->folder == kRootFolder ? "" : Name(place->folder) + "/";
     NodeId node = NewNode(false, where + kUnnamed);
+    NoteFile(call.thread, fd, node);
     current_->descriptors[fd] = {node, synchronous, writable, false};
     return;
   }
   std::optional<NodeId> node = Lookup(*place);
-  std::string text = "open(" + PathOf(*place) + ")";
+  if (!node) node = known;  // a name the recording never made: a symlink
   if (!node) {
     if (!(openFlags & O_CREAT)) return;  // made by something not traced
     node = NewNode(false, PathOf(*place));
+    NoteFile(call.thread, fd, *node);
     entries_[place->folder][place->name] = *node;
     Op op{OpKind::kLink};
     op.folder = place->folder;
@@ -367,8 +414,7 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
              !recording_.nodes[*node].folder) {
     SetSize(*node, 0, "open(" + PathOf(*place) + ", O_TRUNC)");
   }
-  current_->descriptors[fd] = {*node, synchronous, writable,
-                               (openFlags & O_APPEND) != 0};
+  current_->descriptors[fd] = {*node, synchronous, writable, append};
 }
 
 void Recorder::WriteCall(const SystemCall& call) {
@@ -652,8 +698,7 @@ void Recorder::CopyRange(const SystemCall& call) {
   if (!startOf(call.args[0], call.args[1], &from) ||
       !startOf(call.args[2], call.args[3], &to))
     return Fail("cannot read the offsets of copy_file_range");
-  std::string source = "/proc/" + std::to_string(call.thread) + "/fd/" +
-                       std::to_string(int(call.args[0]));
+  std::string source = DescriptorLink(call.thread, int(call.args[0]));
   std::string bytes(copied, '\0');
   int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   bool read = fd >= 0 &&
