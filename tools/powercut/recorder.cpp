@@ -559,8 +559,13 @@ void Recorder::Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
 void Recorder::Unlink(const SystemCall& call, uint64_t dirfd, uint64_t path) {
   if (call.result != 0) return;
   std::optional<Place> place = Resolve(call.thread, dirfd, path);
-  if (!place || !Lookup(*place)) return;
+  std::optional<NodeId> node = place ? Lookup(*place) : std::nullopt;
+  if (!node) return;
   entries_[place->folder].erase(place->name);
+  // A folder removed may pass its inode number on to one outside.
+  std::erase_if(folderIds_, [&](const auto& entry) {
+    return entry.second == *node && recording_.nodes[*node].folder;
+  });
   Op op{OpKind::kUnlink};
   op.folder = place->folder;
   op.name = place->name;
