@@ -189,12 +189,13 @@ Cause Search::FromKept(const Subset& kept) {
   // and when it changed durable bytes, it changed the only copy.
   const Op& op = OpAt(last);
   uint64_t durable = builder_.DurableSize(op.node);
-  bool overwrites = op.kind == OpKind::kSetSize ? op.size < durable
-                                                : op.offset < durable;
+  bool overwrites =
+      op.kind == OpKind::kSetSize ? op.size < durable : op.offset < durable;
   if (!overwrites) {
     return {"kill",
-            Call(last) + " and every change before it kept is bad too: a "
-                         "kill right after it breaks it — see varnel-crashtest",
+            Call(last) +
+                " and every change before it kept is bad too: a "
+                "kill right after it breaks it — see varnel-crashtest",
             "kill|" + SignatureAt(last)};
   }
   return {"in place",

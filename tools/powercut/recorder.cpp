@@ -2,20 +2,17 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "recorder_calls.h"
 #include "tracee.h"
 
 namespace fs = std::filesystem;
@@ -42,121 +39,7 @@ void WriteMarker(uint32_t end, int close, int status) {
   (void)written;  // /dev/null takes everything
 }
 
-constexpr uint64_t kAtCwd =
-    static_cast<uint64_t>(static_cast<int64_t>(AT_FDCWD));
-constexpr uint64_t kCurrentPosition = ~uint64_t{0};
-constexpr int kSynchronousFlags = O_SYNC | O_DSYNC;  // O_SYNC includes O_DSYNC
-constexpr uint64_t kSynchronousWriteFlags = 0x2 | 0x4;  // RWF_DSYNC, RWF_SYNC
-constexpr size_t kSector = 512;
-constexpr const char* kUnnamed = "(unnamed)";  // a file made with O_TMPFILE
-
-// The link in /proc through which the tracer reaches the file a descriptor
-// of the traced thread's process has open.
-std::string DescriptorLink(pid_t thread, int fd) {
-  return "/proc/" + std::to_string(thread) + "/fd/" + std::to_string(fd);
-}
-
-class Recorder {
- public:
-  Recorder(const fs::path& folder, const Tracee& tracee, Recording& recording)
-      : folder_(folder), tracee_(tracee), recording_(recording) {
-    NewNode(true, ".");
-    NoteFolder(kRootFolder);
-  }
-
-  void Handle(const SystemCall& call);
-  // Compares every named file with the recording, for writes through a
-  // mapping that no msync or fsync showed.
-  void Finish();
-
- private:
-  struct Place {
-    NodeId folder;
-    std::string name;  // "" for the folder itself
-  };
-  struct Descriptor {
-    NodeId node;
-    bool synchronous;
-    bool writable;
-    bool append;  // O_APPEND: every write goes to the end, pwrite's too
-  };
-  struct Mapping {
-    uint64_t address;
-    uint64_t length;
-    uint64_t offset;  // in the file
-    NodeId node;
-    bool writable;  // PROT_WRITE now
-  };
-  // What a process holds: its threads share it, a fork copies it.
-  struct Process {
-    std::map<int, Descriptor> descriptors;
-    std::vector<Mapping> mappings;
-  };
-  using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
-
-  NodeId NewNode(bool folder, std::string path);
-  std::optional<Place> Resolve(pid_t thread, uint64_t dirfd,
-                               uint64_t pathAddress);
-  std::optional<NodeId> FolderAt(const std::string& path) const;
-  std::optional<Identity> IdentityOf(const std::string& path) const;
-  std::optional<NodeId> FileOpenedAs(pid_t thread, int fd);
-  void NoteFile(pid_t thread, int fd, NodeId node);
-  std::string LatestContents(NodeId node);
-  void NoteFolder(NodeId node);
-  void CopyRange(const SystemCall& call);
-  void Remap(const SystemCall& call);
-  std::optional<NodeId> Lookup(const Place& place) const;
-  std::string PathOf(const Place& place) const;
-  const Descriptor* DescriptorOf(uint64_t fd) const;
-  // The node's latest name, for the calls' texts.
-  std::string Name(NodeId node) const { return names_[node]; }
-  void Fail(const std::string& why);
-
-  void Emit(Op op, const std::string& call);
-  void Write(NodeId node, uint64_t offset, std::string bytes, bool synchronous,
-             std::string call);
-  void SetSize(NodeId node, uint64_t size, std::string call);
-  void EmitDifferences(NodeId node, uint64_t offset, const std::string& real,
-                       const std::string& call);
-  void CompareWithFile(NodeId node, const fs::path& path,
-                       const std::string& when);
-  void SeeMappedWrites(pid_t thread);
-  void Protect(const SystemCall& call);
-
-  void Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
-            uint64_t flags);
-  void WriteCall(const SystemCall& call);
-  void Allocate(const SystemCall& call);
-  void Rename(const SystemCall& call, uint64_t fromDir, uint64_t from,
-              uint64_t toDir, uint64_t to, uint64_t flags);
-  void Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
-            uint64_t toDir, uint64_t to, uint64_t flags);
-  void Unlink(const SystemCall& call, uint64_t dirfd, uint64_t path);
-  void MakeFolder(const SystemCall& call, uint64_t dirfd, uint64_t path);
-  void Sync(const SystemCall& call);
-  void SyncRange(const SystemCall& call);
-  void SyncAll(const SystemCall& call);
-  void Duplicate(uint64_t from, int64_t to);
-  void SetAppend(uint64_t fd, bool append);
-  void Map(const SystemCall& call);
-  void Unmap(uint64_t address, uint64_t length);
-  void SyncMapping(const SystemCall& call);
-  bool Marker(const SystemCall& call);
-
-  fs::path folder_;
-  const Tracee& tracee_;
-  Recording& recording_;
-  std::vector<std::map<std::string, NodeId>> entries_;  // of folder nodes
-  std::map<Identity, NodeId> folderIds_;
-  std::map<Identity, NodeId> fileIds_;
-  std::vector<uint64_t> sizes_;  // every file's latest size
-  // The latest contents of the files a mapping may change, which a write
-  // through it is found against.
-  std::map<NodeId, std::string> images_;
-  std::vector<std::string> names_;
-  std::map<pid_t, std::shared_ptr<Process>> processes_;  // by thread
-  std::shared_ptr<Process> current_;  // of the call being handled
-};
+}  // namespace
 
 NodeId Recorder::NewNode(bool folder, std::string path) {
   NodeId node = static_cast<NodeId>(recording_.nodes.size());
@@ -170,99 +53,6 @@ NodeId Recorder::NewNode(bool folder, std::string path) {
 void Recorder::Fail(const std::string& why) {
   if (recording_.error.empty())
     recording_.error = "cannot record the workload: " + why;
-}
-
-// The folder node that `path` names, found by the file it is (device and
-// inode), so that any spelling reaches it.
-std::optional<NodeId> Recorder::FolderAt(const std::string& path) const {
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return std::nullopt;
-  auto found = folderIds_.find({status.st_dev, status.st_ino});
-  if (found == folderIds_.end()) return std::nullopt;
-  return found->second;
-}
-
-std::optional<Recorder::Identity> Recorder::IdentityOf(
-    const std::string& path) const {
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0) return std::nullopt;
-  return Identity{status.st_dev, status.st_ino};
-}
-
-// The recorded file, still named in the folder, that descriptor `fd` of the
-// thread's process has open, found by identity: a symlink to it, or a path
-// from outside, reaches it.
-std::optional<NodeId> Recorder::FileOpenedAs(pid_t thread, int fd) {
-  std::optional<Identity> identity = IdentityOf(DescriptorLink(thread, fd));
-  if (!identity) return std::nullopt;
-  auto found = fileIds_.find(*identity);
-  if (found == fileIds_.end()) return std::nullopt;
-  // A file whose every name is gone may have passed its inode number on.
-  for (const auto& entries : entries_) {
-    for (const auto& [name, node] : entries) {
-      if (node == found->second) return node;
-    }
-  }
-  return std::nullopt;
-}
-
-void Recorder::NoteFile(pid_t thread, int fd, NodeId node) {
-  std::optional<Identity> identity = IdentityOf(DescriptorLink(thread, fd));
-  if (identity) fileIds_[*identity] = node;
-}
-
-void Recorder::NoteFolder(NodeId node) {
-  struct stat status;
-  std::string path = (folder_ / Name(node)).lexically_normal().string();
-  if (stat(path.c_str(), &status) == 0)
-    folderIds_[{status.st_dev, status.st_ino}] = node;
-}
-
-// Where a path names, if inside the recorded folder: its parent folder found
-// by identity, through .., symlinks, a folder's descriptor or /proc/self, as
-// the thread that made the call sees them; a path whose parent is outside
-// may still name a recorded folder itself ("../run").
-std::optional<Recorder::Place> Recorder::Resolve(pid_t thread, uint64_t dirfd,
-                                                 uint64_t pathAddress) {
-  std::string text;
-  if (!tracee_.ReadString(thread, pathAddress, &text)) return std::nullopt;
-  std::string own = "/proc/" + std::to_string(thread) + "/";
-  for (const char* self : {"/proc/self/", "/proc/thread-self/"}) {
-    if (text.starts_with(self)) text = own + text.substr(std::strlen(self));
-  }
-  if (text.empty()) return std::nullopt;
-  if (text[0] != '/') {
-    std::string from = static_cast<int>(dirfd) == AT_FDCWD
-                           ? own + "cwd"
-                           : own + "fd/" + std::to_string(int(dirfd));
-    text = from + "/" + text;
-  }
-  fs::path path(text);
-  std::string name = path.filename().string();
-  if (name != "." && name != ".." && !name.empty()) {
-    if (std::optional<NodeId> parent = FolderAt(path.parent_path().string()))
-      return Place{*parent, name};
-  }
-  if (std::optional<NodeId> folder = FolderAt(text)) return Place{*folder, ""};
-  return std::nullopt;
-}
-
-std::optional<NodeId> Recorder::Lookup(const Place& place) const {
-  if (place.name.empty()) return place.folder;
-  auto found = entries_[place.folder].find(place.name);
-  if (found == entries_[place.folder].end()) return std::nullopt;
-  return found->second;
-}
-
-std::string Recorder::PathOf(const Place& place) const {
-  if (place.folder == kRootFolder) return place.name;
-  return Name(place.folder) + "/" + place.name;
-}
-
-const Recorder::Descriptor* Recorder::DescriptorOf(uint64_t fd) const {
-  auto found = current_->descriptors.find(static_cast<int>(fd));
-  return found == current_->descriptors.end() ? nullptr : &found->second;
 }
 
 void Recorder::Emit(Op op, const std::string& call) {
@@ -313,65 +103,6 @@ std::string Recorder::LatestContents(NodeId node) {
   }
   if (!ok) Fail("cannot read the data of a write");
   return content;
-}
-
-// Turns whatever differs between `real`, the bytes from `offset` on, and the
-// recording into unsynced writes, sector by sector.
-void Recorder::EmitDifferences(NodeId node, uint64_t offset,
-                               const std::string& real,
-                               const std::string& call) {
-  auto differs = [&](size_t sector) {
-    const std::string& image = images_.at(node);
-    size_t end = std::min(real.size(), sector + kSector);
-    if (offset + end > image.size()) return true;
-    return std::memcmp(real.data() + sector, image.data() + offset + sector,
-                       end - sector) != 0;
-  };
-  for (size_t at = 0; at < real.size();) {
-    if (!differs(at)) {
-      at += kSector;
-      continue;
-    }
-    size_t end = at;
-    while (end < real.size() && differs(end)) end += kSector;
-    end = std::min(end, real.size());
-    Write(node, offset + at, real.substr(at, end - at), false, call);
-    at = end;
-  }
-}
-
-// The file on disk against the recording, for writes through a mapping
-// that no system call came after.
-void Recorder::CompareWithFile(NodeId node, const fs::path& path,
-                               const std::string& when) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string real((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  std::string call =
-      "writes through a mapping of " + Name(node) + ", seen " + when;
-  // A file no mapping changed is compared once, from its played contents.
-  bool unmapped = !images_.contains(node);
-  if (unmapped) images_[node] = LatestContents(node);
-  if (real.size() < sizes_[node]) SetSize(node, real.size(), call);
-  EmitDifferences(node, 0, real, call);
-  if (unmapped) images_.erase(node);
-}
-
-// What the thread's process wrote through its writable shared mappings
-// since its last system call: an unsynced write from the moment the page
-// changed, as far as a tracer sees moments.
-void Recorder::SeeMappedWrites(pid_t thread) {
-  for (const Mapping& mapping : current_->mappings) {
-    uint64_t size = sizes_[mapping.node];
-    if (!mapping.writable || mapping.offset >= size) continue;
-    // Pages past the file's end cannot hold its data.
-    uint64_t length = std::min(mapping.length, size - mapping.offset);
-    std::string memory;
-    if (!tracee_.Read(thread, mapping.address, length, &memory)) continue;
-    EmitDifferences(mapping.node, mapping.offset, memory,
-                    "writes through a mapping of " + Name(mapping.node));
-  }
 }
 
 void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
@@ -640,48 +371,6 @@ void Recorder::SetAppend(uint64_t fd, bool append) {
   if (found != current_->descriptors.end()) found->second.append = append;
 }
 
-void Recorder::Map(const SystemCall& call) {
-  if (call.result < 0 && call.result > -4096) return;
-  uint64_t flags = call.args[3];
-  const Descriptor* descriptor =
-      (flags & MAP_ANONYMOUS) ? nullptr : DescriptorOf(call.args[4]);
-  // A shared mapping of a descriptor open for writing may be made writable
-  // later with mprotect.
-  if (!descriptor || !(flags & MAP_SHARED) || !descriptor->writable) return;
-  current_->mappings.push_back({static_cast<uint64_t>(call.result),
-                                call.args[1], call.args[5], descriptor->node,
-                                (call.args[2] & PROT_WRITE) != 0});
-  if (!images_.contains(descriptor->node))
-    images_[descriptor->node] = LatestContents(descriptor->node);
-}
-
-void Recorder::Protect(const SystemCall& call) {
-  if (call.result != 0) return;
-  uint64_t end = call.args[0] + call.args[1];
-  for (Mapping& mapping : current_->mappings) {
-    if (mapping.address < end &&
-        call.args[0] < mapping.address + mapping.length)
-      mapping.writable = (call.args[2] & PROT_WRITE) != 0;
-  }
-}
-
-void Recorder::Unmap(uint64_t address, uint64_t length) {
-  std::erase_if(current_->mappings, [&](const Mapping& m) {
-    return m.address >= address && m.address + m.length <= address + length;
-  });
-}
-
-// A mapping moved or resized keeps its file; its new place is the result.
-void Recorder::Remap(const SystemCall& call) {
-  if (call.result < 0 && call.result > -4096) return;
-  for (Mapping& mapping : current_->mappings) {
-    if (mapping.address != call.args[0]) continue;
-    mapping.address = static_cast<uint64_t>(call.result);
-    mapping.length = call.args[2];
-    return;
-  }
-}
-
 // The bytes copied into a recorded file are a write of them, read back from
 // the source at the offset the copy started from.
 void Recorder::CopyRange(const SystemCall& call) {
@@ -714,25 +403,6 @@ void Recorder::CopyRange(const SystemCall& call) {
                      std::to_string(copied) + " bytes at " +
                      std::to_string(to) + ")";
   Write(target->node, to, std::move(bytes), target->synchronous, text);
-}
-
-// msync with MS_SYNC makes the part of each mapping in its range durable.
-void Recorder::SyncMapping(const SystemCall& call) {
-  if (call.result != 0 || !(call.args[2] & MS_SYNC)) return;
-  uint64_t address = call.args[0];
-  uint64_t end = address + call.args[1];
-  for (const Mapping& m : current_->mappings) {
-    uint64_t from = std::max(address, m.address);
-    uint64_t to = std::min(end, m.address + m.length);
-    if (from >= to) continue;
-    Op op{OpKind::kSyncRange};
-    op.node = m.node;
-    op.offset = m.offset + (from - m.address);
-    op.size = to - from;
-    Emit(std::move(op), "msync(" + Name(m.node) + ", " +
-                            std::to_string(op.offset) + ", " +
-                            std::to_string(op.size) + ", MS_SYNC)");
-  }
 }
 
 bool Recorder::Marker(const SystemCall& call) {
@@ -881,8 +551,6 @@ void Recorder::Finish() {
     }
   }
 }
-
-}  // namespace
 
 void MarkCloseBegin(int close) { WriteMarker(0, close, 0); }
 void MarkCloseEnd(int close, int status) { WriteMarker(1, close, status); }
