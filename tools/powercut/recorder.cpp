@@ -55,6 +55,13 @@ void Recorder::Fail(const std::string& why) {
     recording_.error = "cannot record the workload: " + why;
 }
 
+uint32_t Recorder::NameIndex(const std::string& name) {
+  auto [at, added] = nameIndex_.try_emplace(
+      name, static_cast<uint32_t>(recording_.names.size()));
+  if (added) recording_.names.push_back(name);
+  return at->second;
+}
+
 void Recorder::Emit(Op op, const std::string& call) {
   op.callLength = static_cast<uint32_t>(call.size());
   if (!recording_.data->Append(call, &op.callAt))
@@ -138,7 +145,7 @@ void Recorder::Open(const SystemCall& call, uint64_t dirfd, uint64_t path,
     entries_[place->folder][place->name] = *node;
     Op op{OpKind::kLink};
     op.folder = place->folder;
-    op.name = place->name;
+    op.name = NameIndex(place->name);
     op.node = *node;
     Emit(std::move(op), "open(" + PathOf(*place) + ", O_CREAT) creates it");
   } else if ((openFlags & O_TRUNC) && writable &&
@@ -242,16 +249,16 @@ void Recorder::Rename(const SystemCall& call, uint64_t fromDir, uint64_t from,
   if (!target) {
     Op op{OpKind::kUnlink};
     op.folder = source->folder;
-    op.name = source->name;
+    op.name = NameIndex(source->name);
     return Emit(std::move(op), text);
   }
   entries_[target->folder][target->name] = *node;
   names_[*node] = PathOf(*target);
   Op op{OpKind::kRename};
   op.folder = source->folder;
-  op.name = source->name;
+  op.name = NameIndex(source->name);
   op.folder2 = target->folder;
-  op.name2 = target->name;
+  op.name2 = NameIndex(target->name);
   op.node = *node;
   Emit(std::move(op), text);
 }
@@ -281,7 +288,7 @@ void Recorder::Link(const SystemCall& call, uint64_t fromDir, uint64_t from,
   entries_[target->folder][target->name] = *node;
   Op op{OpKind::kLink};
   op.folder = target->folder;
-  op.name = target->name;
+  op.name = NameIndex(target->name);
   op.node = *node;
   Emit(std::move(op), "link(" + Name(*node) + ", " + PathOf(*target) + ")");
   if (Name(*node).ends_with(kUnnamed)) names_[*node] = PathOf(*target);
@@ -299,7 +306,7 @@ void Recorder::Unlink(const SystemCall& call, uint64_t dirfd, uint64_t path) {
   });
   Op op{OpKind::kUnlink};
   op.folder = place->folder;
-  op.name = place->name;
+  op.name = NameIndex(place->name);
   Emit(std::move(op), "unlink(" + PathOf(*place) + ")");
 }
 
@@ -313,7 +320,7 @@ void Recorder::MakeFolder(const SystemCall& call, uint64_t dirfd,
   NoteFolder(node);
   Op op{OpKind::kLink};
   op.folder = place->folder;
-  op.name = place->name;
+  op.name = NameIndex(place->name);
   op.node = node;
   Emit(std::move(op), "mkdir(" + PathOf(*place) + ")");
 }

@@ -99,6 +99,7 @@ class Recorder {
   void Fail(const std::string& why);
 
   void Emit(Op op, const std::string& call);
+  uint32_t NameIndex(const std::string& name);
   void Write(NodeId node, uint64_t offset, std::string bytes, bool synchronous,
              std::string call);
   void SetSize(NodeId node, uint64_t size, std::string call);
@@ -135,7 +136,8 @@ class Recorder {
   std::vector<std::map<std::string, NodeId>> entries_;  // of folder nodes
   std::map<Identity, NodeId> folderIds_;
   std::map<Identity, NodeId> fileIds_;
-  std::vector<uint64_t> sizes_;  // every file's latest size
+  std::map<std::string, uint32_t> nameIndex_;  // into recording_.names
+  std::vector<uint64_t> sizes_;                // every file's latest size
   // The latest contents of the files a mapping may change, which a write
   // through it is found against.
   std::map<NodeId, std::string> images_;

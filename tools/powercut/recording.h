@@ -45,8 +45,9 @@ struct Op {
   NodeId node = 0;
   NodeId folder = 0;
   NodeId folder2 = 0;
-  std::string name;
-  std::string name2;
+  // A folder change's entry names, as places in Recording::names.
+  uint32_t name = 0;
+  uint32_t name2 = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
   // kWrite: `length` bytes, kept at `dataAt` in the recording's WrittenData.
@@ -100,8 +101,9 @@ struct Recording {
   std::vector<Node> nodes;  // by NodeId
   std::vector<Op> ops;
   std::shared_ptr<WrittenData> data;
-  int exitStatus = 0;  // the workload's raw wait status
-  std::string error;   // why the recording could not be made, or ""
+  std::vector<std::string> names;  // of folder entries, each once
+  int exitStatus = 0;              // the workload's raw wait status
+  std::string error;               // why the recording could not be made, or ""
 };
 
 // [from, to)

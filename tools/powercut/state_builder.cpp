@@ -135,19 +135,20 @@ NodeId StateBuilder::HomeFolder(const Op& op) const {
 
 void StateBuilder::ApplyFolderChange(const Op& op,
                                      std::vector<Entries>& entries) const {
+  const std::string& name = recording_.names[op.name];
   switch (op.kind) {
     case OpKind::kLink:
-      entries[op.folder][op.name] = op.node;
+      entries[op.folder][name] = op.node;
       return;
     case OpKind::kUnlink:
-      entries[op.folder].erase(op.name);
+      entries[op.folder].erase(name);
       return;
     case OpKind::kRename: {
       // The source may name something else where an earlier change was lost.
-      auto source = entries[op.folder].find(op.name);
+      auto source = entries[op.folder].find(name);
       if (source != entries[op.folder].end() && source->second == op.node)
         entries[op.folder].erase(source);
-      entries[op.folder2][op.name2] = op.node;
+      entries[op.folder2][recording_.names[op.name2]] = op.node;
       return;
     }
     default:
