@@ -31,14 +31,20 @@ const char* SelectionName(Selection selection) {
 // "a, b, c"
 std::string Joined(const std::vector<std::string>& items) {
   std::string list;
-  for (size_t n = 0; n < items.size(); ++n) list += (n ? ", " : "") + items[n];
+  for (size_t n = 0; n < items.size(); ++n) {
+    if (n > 0) list += ", ";
+    list += items[n];
+  }
   return list;
 }
 
 std::string JsonList(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
   for (const std::string& item : items) quoted.push_back(JsonString(item));
-  return "[" + Joined(quoted) + "]";
+  std::string list = "[";
+  list += Joined(quoted);
+  list += ']';
+  return list;
 }
 
 // `items` without those in `leftOut`: each item names its place in the
@@ -57,8 +63,10 @@ std::string TextList(const char* what, const std::vector<std::string>& items) {
   if (items.empty()) return "";
   std::string text =
       std::string("  ") + what + " (" + std::to_string(items.size()) + "):";
-  for (size_t n = 0; n < items.size() && n < kListed; ++n)
-    text += (n ? "; " : " ") + items[n];
+  for (size_t n = 0; n < items.size() && n < kListed; ++n) {
+    text += n > 0 ? "; " : " ";
+    text += items[n];
+  }
   if (items.size() > kListed) text += "; ...";
   return text + "\n";
 }
@@ -81,8 +89,12 @@ std::string SectorList(const std::vector<bool>& kept) {
     if (!kept[n] || (n > 0 && kept[n - 1])) continue;
     size_t end = n;
     while (end + 1 < kept.size() && kept[end + 1]) ++end;
-    text += (text.empty() ? "" : ", ") + std::to_string(n);
-    if (end > n) text += "-" + std::to_string(end);
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n);
+    if (end > n) {
+      text += '-';
+      text += std::to_string(end);
+    }
   }
   return text;
 }
