@@ -15,14 +15,14 @@ constexpr size_t kCheckBudget = 100;
 using Subset = std::vector<size_t>;  // places in `pending`, ascending
 using Holds = std::function<bool(const Subset&)>;
 
-Subset Without(const Subset& items, const Subset& part) {
+Subset Without(const Subset& items, const Subset& piece) {
   Subset rest;
-  std::set_difference(items.begin(), items.end(), part.begin(), part.end(),
+  std::set_difference(items.begin(), items.end(), piece.begin(), piece.end(),
                       std::back_inserter(rest));
   return rest;
 }
 
-// A subset of `items`, from which no single part of the last split can go,
+// A subset of `items`, from which no single piece of the last split can go,
 // for which `holds` is true; `holds(items)` must be true.
 Subset Minimize(Subset items, const Holds& holds, size_t* budget) {
   size_t parts = 2;
@@ -31,13 +31,13 @@ Subset Minimize(Subset items, const Holds& holds, size_t* budget) {
     bool reduced = false;
     for (size_t start = 0; start < items.size() && *budget > 0;
          start += chunk) {
-      Subset part(
+      Subset piece(
           items.begin() + int64_t(start),
           items.begin() + int64_t(std::min(start + chunk, items.size())));
-      Subset rest = Without(items, part);
+      Subset rest = Without(items, piece);
       --*budget;
-      if (holds(part)) {
-        items = part;
+      if (holds(piece)) {
+        items = piece;
         parts = 2;
         reduced = true;
         break;

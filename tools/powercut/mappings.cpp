@@ -114,7 +114,7 @@ void Recorder::Remap(const SystemCall& call) {
   }
 }
 
-// msync with MS_SYNC makes the part of each mapping in its range durable.
+// msync with MS_SYNC makes what each mapping holds within its range durable.
 void Recorder::SyncMapping(const SystemCall& call) {
   if (call.result != 0 || !(call.args[2] & MS_SYNC)) return;
   uint64_t address = call.args[0];

@@ -19,7 +19,7 @@ struct BadState {
   size_t number = 0;  // the state's place in the run, from 0
   PlannedState plan;
   std::string lastCall;  // the last call completed before the cut
-  // The changes not durable: kept, dropped, or torn (part of a write's
+  // The changes not durable: kept, dropped, or torn (some of a write's
   // sectors, or its size without its data or its data without its size).
   std::vector<std::string> kept, torn, dropped;
   // The creates, links, renames and unlinks among `kept` and `dropped`: the
