@@ -65,6 +65,63 @@ inline Input SplitInput(const uint8_t* bytes, size_t size) {
           (control & kSealBit) != 0};
 }
 
+// A reader-schedule input (reader_schedule.h) is a file followed by a
+// schedule and a trailer:
+//
+//   | file bytes ... | schedule bytes | length, 2 bytes LE | control byte |
+//
+// The control byte's bit 6 seals the file as above; bit 0 opens every
+// handle with a page cache of kSmallCache instead of the default one. An
+// input too short for its schedule is all file bytes.
+constexpr uint8_t kSmallCacheBit = 0x01;
+constexpr const char* kSmallCache = "16K";
+constexpr size_t kReaderTrailer = 3;
+
+// Each schedule byte is a step (its low four bits) and an argument (the
+// high four); some steps take the next byte too, for a key.
+enum ReaderStep : uint8_t {
+  kOpenWriter = 0,     // W, or T when the argument is odd
+  kCloseWriter = 1,    // the commit
+  kAdd = 2,            // key byte
+  kChange = 3,         // key byte
+  kDelete = 4,         // key byte
+  kChangeMany = 5,     // 4 * (argument + 1) keys spread from the key byte
+  kOpenReader = 6,     // R handle argument % 4
+  kCloseReader = 7,    // R handle argument % 4
+  kReaderGet = 8,      // R handle argument % 4, key byte
+  kReaderFirst = 9,    // R handle argument % 4, descending when bit 2
+  kReaderWalk = 10,    // as kReaderFirst, steps byte: 1 + byte % 64 steps
+  kReaderVerify = 11,  // R handle argument % 4
+  kCommitCycle = 12,   // W open, argument + 1 changes from the key byte, close
+  kRenewReader = 13,   // handles 1 to 3 in relay: see RenewReader
+  kWriterGet = 14,     // key byte, on the writer
+  kWriterWalk = 15     // steps byte, on the writer, from its first record
+};
+
+struct ReaderInput {
+  const uint8_t* file;
+  size_t fileSize;
+  const uint8_t* schedule;
+  size_t scheduleSize;
+  bool seal;
+  bool smallCache;
+};
+
+inline ReaderInput SplitReaderInput(const uint8_t* bytes, size_t size) {
+  ReaderInput whole{bytes, size, bytes + size, 0, false, false};
+  if (size < kReaderTrailer) return whole;
+  size_t length = bytes[size - 3] | size_t(bytes[size - 2]) << 8;
+  uint8_t control = bytes[size - 1];
+  if (length + kReaderTrailer > size) return whole;
+  size_t fileSize = size - kReaderTrailer - length;
+  return {bytes,
+          fileSize,
+          bytes + fileSize,
+          length,
+          (control & kSealBit) != 0,
+          (control & kSmallCacheBit) != 0};
+}
+
 // The layout integers the seeds are made with, the driver's.
 constexpr int kLayout[7] = {6, 2, 0, 7, 4, 0, 0};
 

@@ -1,7 +1,9 @@
-// varnel-fuzz-seeds DIR [--large]: writes the fuzz targets' seed corpus into
-// DIR, real database files made by the linked store, each followed by each
-// trailer (see fuzz_input.h). --large adds a file of more than 1024 pages,
-// which a transaction reads through the store's mapping of the file.
+// varnel-fuzz-seeds DIR [--large] [--readers]: writes the fuzz targets' seed
+// corpus into DIR, real database files made by the linked store, each
+// followed by each trailer (see fuzz_input.h). --large adds a file of more
+// than 1024 pages, which a transaction reads through the store's mapping of
+// the file. --readers writes the reader-schedule mode's seeds instead: each
+// file followed by each schedule.
 
 #include <unistd.h>
 
@@ -78,6 +80,68 @@ const std::vector<Trailer>& Trailers() {
   return trailers;
 }
 
+using fuzz::ReaderStep;
+
+constexpr uint8_t Step(ReaderStep step, uint8_t argument = 0) {
+  return uint8_t(step | argument << 4);
+}
+
+struct Schedule {
+  const char* name;
+  std::vector<uint8_t> steps;
+};
+
+// A reader opened before, during and after commits, a T among them, readers
+// closed out of the order they opened in; and readers in relay beside one
+// that stays open, over a few commits.
+const std::vector<Schedule>& Schedules() {
+  static const std::vector<Schedule> schedules = {
+      {"interleave",
+       {Step(fuzz::kOpenReader, 0),
+        Step(fuzz::kOpenWriter),
+        Step(fuzz::kChange),
+        10,
+        Step(fuzz::kAdd),
+        200,
+        Step(fuzz::kOpenReader, 1),
+        Step(fuzz::kReaderWalk, 1),
+        20,
+        Step(fuzz::kCloseWriter),
+        Step(fuzz::kOpenReader, 2),
+        Step(fuzz::kReaderGet, 2),
+        10,
+        Step(fuzz::kOpenWriter, 1),
+        Step(fuzz::kAdd),
+        201,
+        Step(fuzz::kReaderFirst, 4),
+        Step(fuzz::kCloseWriter),
+        Step(fuzz::kCloseReader, 0),
+        Step(fuzz::kCommitCycle, 2),
+        30,
+        Step(fuzz::kOpenReader, 3),
+        Step(fuzz::kCommitCycle, 0),
+        90,
+        Step(fuzz::kCloseReader, 2),
+        Step(fuzz::kReaderWalk, 5),
+        40,
+        Step(fuzz::kChangeMany),
+        0,
+        Step(fuzz::kCommitCycle, 1),
+        60,
+        Step(fuzz::kCloseReader, 1),
+        Step(fuzz::kReaderVerify, 3),
+        Step(fuzz::kWriterWalk),
+        9}},
+      {"relay",
+       {Step(fuzz::kOpenReader, 0), Step(fuzz::kCommitCycle), 5,
+        Step(fuzz::kRenewReader, 1), Step(fuzz::kCommitCycle), 70,
+        Step(fuzz::kRenewReader, 1), Step(fuzz::kCommitCycle), 33,
+        Step(fuzz::kRenewReader, 1), Step(fuzz::kCommitCycle), 100,
+        Step(fuzz::kReaderGet), 3}},
+  };
+  return schedules;
+}
+
 void Require(int status, const char* call) {
   if (status == VRN_OK) return;
   std::fprintf(stderr, "varnel-fuzz-seeds: %s: %s\n", call,
@@ -128,6 +192,17 @@ std::vector<char> ReadFile(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void WriteReaderSeed(const fs::path& path, const std::vector<char>& file,
+                     const Schedule& schedule) {
+  std::vector<char> seed = file;
+  seed.insert(seed.end(), schedule.steps.begin(), schedule.steps.end());
+  seed.push_back(static_cast<char>(schedule.steps.size() & 0xff));
+  seed.push_back(static_cast<char>(schedule.steps.size() >> 8));
+  seed.push_back(static_cast<char>(fuzz::kSealBit));
+  std::ofstream(path, std::ios::binary)
+      .write(seed.data(), static_cast<std::streamsize>(seed.size()));
+}
+
 void WriteSeed(const fs::path& path, const std::vector<char>& file,
                const Trailer& trailer) {
   std::vector<char> seed = file;
@@ -145,9 +220,18 @@ void WriteSeed(const fs::path& path, const std::vector<char>& file,
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool large = argc == 3 && std::string(argv[2]) == "--large";
-  if (argc != 2 && !large) {
-    std::fprintf(stderr, "usage: varnel-fuzz-seeds DIR [--large]\n");
+  bool large = false;
+  bool readers = false;
+  bool known = true;
+  for (int i = 2; i < argc; ++i) {
+    std::string option = argv[i];
+    large |= option == "--large";
+    readers |= option == "--readers";
+    known &= option == "--large" || option == "--readers";
+  }
+  if (argc < 2 || !known) {
+    std::fprintf(stderr,
+                 "usage: varnel-fuzz-seeds DIR [--large] [--readers]\n");
     return 2;
   }
   fs::path seeds = argv[1];
@@ -164,9 +248,13 @@ int main(int argc, char** argv) {
     fs::path file = scratch / (std::string(seed.name) + ".dbf");
     MakeDatabase(seed, file);
     std::vector<char> bytes = ReadFile(file);
-    for (const Trailer& trailer : Trailers()) {
-      WriteSeed(seeds / (std::string(seed.name) + "-" + trailer.name), bytes,
-                trailer);
+    std::string prefix = std::string(seed.name) + "-";
+    if (readers) {
+      for (const Schedule& schedule : Schedules())
+        WriteReaderSeed(seeds / (prefix + schedule.name), bytes, schedule);
+    } else {
+      for (const Trailer& trailer : Trailers())
+        WriteSeed(seeds / (prefix + trailer.name), bytes, trailer);
     }
     std::printf("%-8s %5zu bytes\n", seed.name, bytes.size());
   }
