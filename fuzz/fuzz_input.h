@@ -94,8 +94,10 @@ enum ReaderStep : uint8_t {
   kReaderVerify = 11,  // R handle argument % 4
   kCommitCycle = 12,   // W open, argument + 1 changes from the key byte, close
   kRenewReader = 13,   // handles 1 to 3 in relay: see RenewReader
-  kWriterGet = 14,     // key byte, on the writer
-  kWriterWalk = 15     // steps byte, on the writer, from its first record
+  kWriterRead = 14,    // next byte: a get of that key on the writer, or
+                       // when the argument is odd, steps from its first record
+  kRepeat = 15         // next byte: the steps in the next 1 + byte % 64
+                       // bytes, run 1 + 4 * argument times
 };
 
 struct ReaderInput {

@@ -93,7 +93,7 @@ struct Schedule {
 
 // A reader opened before, during and after commits, a T among them, readers
 // closed out of the order they opened in; and readers in relay beside one
-// that stays open, over a few commits.
+// that stays open, over five commits.
 const std::vector<Schedule>& Schedules() {
   static const std::vector<Schedule> schedules = {
       {"interleave",
@@ -130,13 +130,11 @@ const std::vector<Schedule>& Schedules() {
         60,
         Step(fuzz::kCloseReader, 1),
         Step(fuzz::kReaderVerify, 3),
-        Step(fuzz::kWriterWalk),
+        Step(fuzz::kWriterRead, 1),
         9}},
       {"relay",
-       {Step(fuzz::kOpenReader, 0), Step(fuzz::kCommitCycle), 5,
-        Step(fuzz::kRenewReader, 1), Step(fuzz::kCommitCycle), 70,
-        Step(fuzz::kRenewReader, 1), Step(fuzz::kCommitCycle), 33,
-        Step(fuzz::kRenewReader, 1), Step(fuzz::kCommitCycle), 100,
+       {Step(fuzz::kOpenReader, 0), Step(fuzz::kRepeat, 1), 2,
+        Step(fuzz::kCommitCycle), 5, Step(fuzz::kRenewReader, 1),
         Step(fuzz::kReaderGet), 3}},
   };
   return schedules;

@@ -28,6 +28,8 @@ constexpr size_t kReaders = 4;
 // long a page that no live reader reaches may stay held beside them.
 constexpr int kShortLife = 8;
 constexpr varnel::CommitId kHeldFor = 3 * kShortLife + 2;
+// Repeats make a schedule's steps many more than its bytes.
+constexpr size_t kMostSteps = 1 << 14;
 // The initial file is read whole; a larger one is not a reader-schedule seed.
 constexpr size_t kMostRecords = 1 << 18;
 
@@ -116,6 +118,8 @@ class Schedule {
   uint8_t NextByte() {
     return at_ < input_.scheduleSize ? input_.schedule[at_++] : 0;
   }
+  void RunUntil(size_t end);
+  void Repeat(int times, size_t length);
   void Step(uint8_t byte);
   const Records& Latest() const { return *commits_.at(latest_).records; }
   static Key PickKey(const Records& records, uint8_t byte);
@@ -200,15 +204,29 @@ bool Schedule::Start() {
   return true;
 }
 
-void Schedule::Run() {
-  while (at_ < input_.scheduleSize) {
+void Schedule::Run() { RunUntil(input_.scheduleSize); }
+
+// The steps up to `end`, or as many as are left of kMostSteps.
+void Schedule::RunUntil(size_t end) {
+  while (at_ < end && step_ < kMostSteps) {
     ++step_;
     Step(NextByte());
   }
 }
 
+// A schedule of many commits, such as readers in relay, fits in few bytes.
+void Schedule::Repeat(int times, size_t length) {
+  size_t start = at_;
+  size_t end = std::min(start + length, input_.scheduleSize);
+  for (int n = 0; n < times; ++n) {
+    at_ = start;
+    RunUntil(end);
+  }
+  at_ = std::max(at_, end);
+}
+
 void Schedule::Step(uint8_t byte) {
-  if (Tracing())
+  if (Tracing() && (byte & 15) != kOpenWriter)
     std::fprintf(stderr, "step %zu: %d argument %d\n", step_, byte & 15,
                  byte >> 4);
   int argument = byte >> 4;
@@ -258,11 +276,14 @@ void Schedule::Step(uint8_t byte) {
     case kRenewReader:
       RenewReader(1 + argument % 3);
       break;
-    case kWriterGet:
-      WriterGet(NextByte());
+    case kWriterRead:
+      if (argument % 2)
+        WriterWalk(NextByte());
+      else
+        WriterGet(NextByte());
       break;
-    case kWriterWalk:
-      WriterWalk(NextByte());
+    case kRepeat:
+      Repeat(1 + 4 * argument, 1 + NextByte() % 64);
       break;
   }
 }
@@ -404,11 +425,12 @@ void Schedule::TraceCommit(CommitId commit, const CommitRecord& record) const {
   for (size_t life : writer_.readersAtOpen)
     readers += " " + std::to_string(lives_[life].commit);
   std::fprintf(stderr,
-               "commit %llu: readers at the open:%s; freed:%s; held:%s; "
-               "used:%s\n",
+               "commit %llu: readers at the open:%s; freed:%s; %zu held:%s; "
+               "%zu used:%s; %u pages\n",
                static_cast<unsigned long long>(commit), readers.c_str(),
-               Pages(record.freed).c_str(), Pages(record.pages.held).c_str(),
-               Pages(record.pages.used).c_str());
+               Pages(record.freed).c_str(), record.pages.held.size(),
+               Pages(record.pages.held).c_str(), record.pages.used.size(),
+               Pages(record.pages.used).c_str(), record.pages.fileSize);
 }
 
 void Schedule::CheckHeld(CommitId commit) {
