@@ -28,8 +28,10 @@ constexpr size_t kReaders = 4;
 // long a page that no live reader reaches may stay held beside them.
 constexpr int kShortLife = 8;
 constexpr varnel::CommitId kHeldFor = 3 * kShortLife + 2;
-// Repeats make a schedule's steps many more than its bytes.
-constexpr size_t kMostSteps = 1 << 14;
+// Repeats make a schedule's steps many more than its bytes; each commit
+// costs a read of the whole file. Both caps keep an input to a second or so.
+constexpr size_t kMostSteps = 1 << 12;
+constexpr size_t kMostCommits = 256;
 // The initial file is read whole; a larger one is not a reader-schedule seed.
 constexpr size_t kMostRecords = 1 << 18;
 
@@ -71,7 +73,8 @@ varnel::Database& DatabaseOf(VrnDatabase& db) {
   return *static_cast<varnel::Database*>(db.state);
 }
 
-// A commit as the runner saw it made: its records and its pages.
+// A commit as the runner saw it made: its records (while it is the latest;
+// its readers keep their own) and its pages.
 struct CommitRecord {
   std::shared_ptr<const Records> records;
   FilePages pages;
@@ -208,7 +211,7 @@ void Schedule::Run() { RunUntil(input_.scheduleSize); }
 
 // The steps up to `end`, or as many as are left of kMostSteps.
 void Schedule::RunUntil(size_t end) {
-  while (at_ < end && step_ < kMostSteps) {
+  while (at_ < end && step_ < kMostSteps && commits_.size() < kMostCommits) {
     ++step_;
     Step(NextByte());
   }
@@ -415,6 +418,8 @@ void Schedule::RecordCommit(CommitId commit) {
   for (const Reader& reader : readers_)
     if (reader.open) NoteCommitBeside(reader);
   if (Tracing()) TraceCommit(commit, record);
+  // The readers of the commit before hold its records, if any do.
+  commits_.at(latest_).records.reset();
   commits_[commit] = std::move(record);
   latest_ = commit;
   CheckHeld(commit);
