@@ -492,9 +492,10 @@ void Schedule::CheckHeldAlone(CommitId commit) {
 
 // Beside one long reader, handle 0, opened before any other and open to the
 // end, and readers that each live at most kShortLife commits, a held page
-// that no live reader reaches and that no T freed (T does not know which
-// commits wrote what it frees, so any reader before it holds that back) was
-// freed a few commits ago at most. A list takes pages only until another
+// that no live reader reaches and that no T freed or held on (T does not
+// know which commits wrote what it frees, so any reader before it holds
+// that back, and the held pages it keeps with it) was freed a few commits
+// ago at most. A list takes pages only until another
 // list is empty, which happens once the short readers in the older lists'
 // spans close, and a list is taken back once those in its own span close:
 // within 2 * kShortLife + 2 commits of the page's freeing (design.md, "The
@@ -510,8 +511,11 @@ void Schedule::CheckHeldBeside(CommitId commit) {
   for (size_t life : writer_.readersAtOpen)
     reach(commits_.at(lives_[life].commit).pages.used);
   CommitId longReader = lives_.front().commit;
-  for (const auto& [id, earlier] : commits_)
-    if (earlier.truncated && id > longReader) reach(earlier.freed);
+  for (const auto& [id, earlier] : commits_) {
+    if (!earlier.truncated || id <= longReader) continue;
+    reach(earlier.freed);
+    reach(commits_.at(id - 1).pages.held);
+  }
   PageSet stale;
   for (PageNo pageNo : record.pages.held)
     if (!reached.count(pageNo) && freedBy_.at(pageNo) + kHeldFor < commit)
