@@ -602,7 +602,6 @@ Pager::HeldGroups Pager::GroupHeld() const {
     bool oldestReaches = readerLags_ && writtenFrom <= oldest_;
     auto i = size_t(HeldListFor(oldestReaches, oldest_, lists));
     HeldChoice& list = lists[i];
-    if (list.empty) list.keptFor = 0;
     if (oldestReaches) list.keptFor = oldest_;
     list.empty = false;
     list.freedBy = std::max(list.freedBy, freedBy);

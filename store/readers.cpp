@@ -23,13 +23,11 @@ int ReaderTable::LockSlot(CommitId commit) {
   }
   int rc = file_.LockShared(at);
   if (rc != VRN_OK) return rc;
-  registered_ = true;
   slot_ = at;
   return VRN_OK;
 }
 
 int ReaderTable::UnlockSlot() {
-  registered_ = false;
   return file_.Unlock(slot_);
 }
 

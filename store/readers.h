@@ -88,8 +88,7 @@ class ReaderTable {
   int UnlockSlot();
 
   File& file_;
-  bool registered_ = false;
-  uint64_t slot_ = 0;  // the byte held while registered_
+  uint64_t slot_ = 0;  // the byte this reader holds, once it has locked one
 };
 
 }  // namespace varnel
