@@ -4,6 +4,5 @@
 #include "commands.h"
 
 int main(int argc, char** argv) {
-  return varnel::cli::RunCommand("check",
-                                 varnel::cli::Arguments(argv + 1, argv + argc));
+  return varnel::cli::RunCommand("check", argc, argv);
 }

@@ -174,48 +174,86 @@ TEST(Usage, HelpOptionsWorkEverywhere) {
 
 struct UsageCase {
   std::vector<std::string> arguments;
-  const char* usage;  // the usage line's start on standard error
+  std::string says;  // the start of standard error: the refusal, a blank
+                     // line and the usage line
 };
 
-// Each gets exit status 2 and the usage of its command, and touches nothing.
+// Each gets exit status 2, the words every tool of the kit uses for its
+// refusal, and the usage of its command, and touches nothing.
 TEST(Usage, ABadCommandOrArgumentPrintsThatUsageAndExits2) {
   cli_run::Scratch scratch;
   std::string file = scratch / "none.dbf";
+  const std::string key = "two integers, each -2147483648 to 2147483647";
+  const std::string top = "\n\nusage: varnel COMMAND [ARGUMENTS]\n";
+  const std::string check = "\n\nusage: varnel check FILE\n";
+  const std::string stat = "\n\nusage: varnel stat FILE\n";
+  const std::string dump = "\n\nusage: varnel dump FILE\n";
+  const std::string get = "\n\nusage: varnel get FILE KEY0 KEY1\n";
+  const std::string keys = "\n\nusage: varnel keys FILE [--from KEY0 KEY1]";
+  const std::string copy = "\n\nusage: varnel copy [--compact] SOURCE TARGET\n";
   const UsageCase cases[] = {
-      {{}, "usage: varnel COMMAND"},
-      {{"frob"}, "usage: varnel COMMAND"},
-      {{"help", "frob"}, "usage: varnel COMMAND"},
-      {{"help", "stat", "dump"}, "usage: varnel COMMAND"},
-      {{"check"}, "usage: varnel check FILE"},
-      {{"check", "--force"}, "usage: varnel check FILE"},
-      {{"dump", file, "--all"}, "usage: varnel dump FILE"},
-      {{"get", "--raw", file, "1", "2"}, "usage: varnel get FILE KEY0 KEY1"},
-      {{"stat"}, "usage: varnel stat FILE"},
-      {{"stat", file, file}, "usage: varnel stat FILE"},
-      {{"dump", file, "x"}, "usage: varnel dump FILE"},
-      {{"load"}, "usage: varnel load FILE"},
-      {{"get", file, "1"}, "usage: varnel get FILE KEY0 KEY1"},
-      {{"get", file, "1", "x"}, "usage: varnel get FILE KEY0 KEY1"},
-      {{"get", file, "1", "2147483648"}, "usage: varnel get FILE KEY0 KEY1"},
-      {{"keys"}, "usage: varnel keys FILE"},
-      {{"keys", file, "--limit"}, "usage: varnel keys FILE"},
-      {{"keys", file, "--limit", "-1"}, "usage: varnel keys FILE"},
-      {{"keys", file, "--from", "1"}, "usage: varnel keys FILE"},
-      {{"keys", file, "--from", "1", "x"}, "usage: varnel keys FILE"},
-      {{"keys", file, "--reverse", "--bogus"}, "usage: varnel keys FILE"},
-      {{"copy", file}, "usage: varnel copy [--compact] SOURCE TARGET"},
-      {{"copy", "--compact", file}, "usage: varnel copy [--compact]"},
-      {{"copy", file, file, file}, "usage: varnel copy [--compact]"},
-      {{"copy", "--fast", file, file}, "usage: varnel copy [--compact]"},
+      {{}, "varnel: missing COMMAND" + top},
+      {{"frob"}, "varnel: no command 'frob'" + top},
+      {{"--bogus"}, "varnel: no command '--bogus'" + top},
+      {{"help", "frob"}, "varnel help: no command 'frob'" + top},
+      {{"help", "stat", "dump"}, "varnel help: unexpected argument dump" + top},
+      {{"check"}, "varnel check: missing FILE" + check},
+      {{"check", "--force"}, "varnel check: unknown option --force" + check},
+      {{"dump", file, "--all"}, "varnel dump: unknown option --all" + dump},
+      {{"get", "--raw", file, "1", "2"},
+       "varnel get: unknown option --raw" + get},
+      {{"stat"}, "varnel stat: missing FILE" + stat},
+      {{"stat", file, file}, "varnel stat: unexpected argument " + file + stat},
+      {{"dump", file, "x"}, "varnel dump: unexpected argument x" + dump},
+      {{"load"}, "varnel load: missing FILE\n\nusage: varnel load FILE\n"},
+      {{"get", file, "1"}, "varnel get: missing KEY0 KEY1" + get},
+      {{"get", file, "1", "x"},
+       "varnel get: KEY0 KEY1 must be " + key + ", not 1 x" + get},
+      {{"get", file, "1", "2147483648"},
+       "varnel get: KEY0 KEY1 must be " + key + ", not 1 2147483648" + get},
+      {{"get", file, "-2147483649", "0"},
+       "varnel get: KEY0 KEY1 must be " + key + ", not -2147483649 0" + get},
+      {{"keys"}, "varnel keys: missing FILE" + keys},
+      {{"keys", file, "--limit"},
+       "varnel keys: missing value after --limit" + keys},
+      {{"keys", file, "--limit", "-1"},
+       "varnel keys: --limit must be 0 to 18446744073709551615, not -1" + keys},
+      {{"keys", file, "--from", "1"},
+       "varnel keys: missing value after --from" + keys},
+      {{"keys", file, "--from", "1", "x"},
+       "varnel keys: --from must be " + key + ", not 1 x" + keys},
+      {{"keys", file, "--reverse", "--bogus"},
+       "varnel keys: unknown option --bogus" + keys},
+      {{"copy", file}, "varnel copy: missing TARGET" + copy},
+      {{"copy", "--compact", file}, "varnel copy: missing TARGET" + copy},
+      {{"copy", file, file, file},
+       "varnel copy: unexpected argument " + file + copy},
+      {{"copy", "--fast", file, file},
+       "varnel copy: unknown option --fast" + copy},
   };
   for (const UsageCase& c : cases) {
     cli_run::Result run = Varnel(c.arguments);
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_NE(run.err.find(c.usage), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(0, c.says.size()), c.says);
     EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(cli_run::fs::exists(file));
+}
+
+// Below its usage, a subcommand's --help gives the range of every value it
+// checks, as every tool's does.
+TEST(Usage, HelpGivesEveryValuesRange) {
+  const std::string key = "two integers, each -2147483648 to 2147483647\n";
+  cli_run::Result keys = Varnel({"keys", "--help"});
+  EXPECT_NE(keys.out.find("\n  --from            " + key), std::string::npos)
+      << keys.out;
+  EXPECT_NE(keys.out.find("\n  --limit           0 to 18446744073709551615\n"),
+            std::string::npos)
+      << keys.out;
+  cli_run::Result get = Varnel({"help", "get"});
+  EXPECT_NE(get.out.find("\n  KEY0 KEY1         " + key), std::string::npos)
+      << get.out;
 }
 
 // ---- Bad files ---------------------------------------------------------
@@ -347,10 +385,10 @@ TEST(TruncatedFile, CheckAndStatSayWhereTheFileEnds) {
 TEST_F(SmallDatabase, EveryReaderRunsBesideAWriterAndReadsTheLastCommit) {
   const std::string before = Varnel({"dump", file_}).out;
   VrnDatabase writer{};
-  ASSERT_EQ(VrnOpen(&writer, file_.c_str(), VRN_MODE_WRITE, kLayout[0],
-                    kLayout[1], kLayout[2], kLayout[3], kLayout[4], kLayout[5],
-                    kLayout[6]),
-            VRN_OK);
+  ASSERT_EQ(
+      VrnOpen(&writer, file_.c_str(), VRN_MODE_WRITE, kLayout[0], kLayout[1],
+              kLayout[2], kLayout[3], kLayout[4], kLayout[5], kLayout[6]),
+      VRN_OK);
   const int32_t added[2] = {0, 1};
   const int32_t deleted[2] = {2, -3};
   const int64_t data[2] = {4, 4};

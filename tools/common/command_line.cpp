@@ -1,72 +1,128 @@
-// command_line.cpp: --name VALUE pairs, flags and one positional word, each
-// taken by the option that names it or refused with the words that every
-// program of the toolkit shares.
+// command_line.cpp: options with their values, flags and positional words,
+// each taken by the entry that names it or refused with the words that
+// every program of the toolkit shares.
 
 #include "common/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 namespace varnel_tools {
+
+namespace {
+
+bool IsPositionalName(const std::string& name) {
+  return !name.starts_with("-");
+}
+
+// "--limit" and "-h" are options; "-3" is a negative number and "-" alone
+// the usual name of standard input, so both are words for a positional.
+bool LooksLikeOption(std::string_view word) {
+  return word.size() > 1 && word[0] == '-' &&
+         !std::isdigit(static_cast<unsigned char>(word[1]));
+}
+
+std::string Joined(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (std::string_view word : words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+}  // namespace
 
 CommandLine::CommandLine(std::string tool, std::string usage)
     : tool_(std::move(tool)), usage_(std::move(usage)) {}
 
 void CommandLine::Add(const std::string& name, std::string accepts,
                       std::function<bool(std::string_view)> take) {
-  options_.push_back(Option{name, std::move(accepts), std::move(take), true});
+  options_.push_back(
+      Option{name, std::move(accepts), 1,
+             [take](const Words& value) { return take(value[0]); }});
+}
+
+void CommandLine::Key(const std::string& name, int32_t key[2], bool* given) {
+  options_.push_back(
+      Option{name,
+             "two integers, each " + std::to_string(INT32_MIN) + " to " +
+                 std::to_string(INT32_MAX),
+             2, [key, given](const Words& value) {
+               int64_t parsed[2];
+               for (size_t n = 0; n < 2; ++n) {
+                 if (!ParseInteger(value[n], INT32_MIN, INT32_MAX, &parsed[n]))
+                   return false;
+               }
+               key[0] = int32_t(parsed[0]);
+               key[1] = int32_t(parsed[1]);
+               if (given) *given = true;
+               return true;
+             }});
 }
 
 void CommandLine::Flag(const std::string& name, bool* value) {
-  options_.push_back(Option{name, "",
-                            [value](std::string_view) {
+  options_.push_back(Option{name, "", 0, [value](const Words&) {
                               *value = true;
                               return true;
-                            },
-                            false});
+                            }});
 }
 
 void CommandLine::Positional(std::string* value) { positional_ = value; }
 
 const CommandLine::Option* CommandLine::Find(std::string_view name) const {
   for (const Option& option : options_) {
-    if (option.name == name) return &option;
+    if (option.name == name && !IsPositionalName(option.name)) return &option;
   }
   return nullptr;
 }
 
 void CommandLine::Parse(int argc, char** argv) const {
-  bool positionalTaken = false;
+  Words loose;  // the words that no option takes, for the positional ones
   for (int n = 1; n < argc; ++n) {
     std::string_view word = argv[n];
-    if (word == "--help" || word == "-h") {
-      std::fputs(Usage().c_str(), stdout);
-      std::exit(0);
+    if (word == "--help" || word == "-h") Help();
+    if (!LooksLikeOption(word)) {
+      loose.push_back(word);
+      continue;
     }
     const Option* option = Find(word);
-    if (!option && word.starts_with("-")) {
-      Refuse("unknown option " + std::string(word));
+    if (!option) Refuse("unknown option " + std::string(word));
+    if (size_t(argc - 1 - n) < option->words) {
+      Refuse("missing value after " + option->name);
     }
-    if (!option) {
-      if (!positional_ || positionalTaken) {
-        Refuse("unexpected argument " + std::string(word));
-      }
-      *positional_ = word;
-      positionalTaken = true;
-      continue;
-    }
-    if (!option->takesValue) {
-      option->take(word);
-      continue;
-    }
-    if (n + 1 == argc) Refuse("missing value after " + option->name);
-    std::string_view value = argv[++n];
-    if (option->take(value)) continue;
-    if (option->accepts.empty()) Refuse(option->name + " must not be empty");
-    Refuse(option->name + " must be " + option->accepts + ", not " +
-           std::string(value));
+    Words value(argv + n + 1, argv + n + 1 + option->words);
+    n += int(option->words);
+    Take(*option, value);
   }
+  TakePositional(loose);
+}
+
+void CommandLine::Take(const Option& option, const Words& value) const {
+  if (option.take(value)) return;
+  if (option.accepts.empty()) Refuse(option.name + " must not be empty");
+  Refuse(option.name + " must be " + option.accepts + ", not " + Joined(value));
+}
+
+void CommandLine::TakePositional(const Words& loose) const {
+  auto next = loose.begin();
+  for (const Option& option : options_) {
+    if (!IsPositionalName(option.name)) continue;
+    if (size_t(loose.end() - next) < option.words) {
+      Refuse("missing " + option.name);
+    }
+    Take(option, Words(next, next + option.words));
+    next += option.words;
+  }
+  if (next != loose.end() && positional_) *positional_ = *next++;
+  if (next != loose.end()) Refuse("unexpected argument " + std::string(*next));
+}
+
+void CommandLine::Help() const {
+  std::fputs(Usage().c_str(), stdout);
+  std::exit(0);
 }
 
 void CommandLine::Refuse(const std::string& why) const {

@@ -1,8 +1,9 @@
 // command_line.h: the one option parser of the toolkit's programs. A program
-// names its options, what each accepts and where its value goes; the parser
-// gives every program the same words for a bad command line, the same exit
-// statuses (0 after --help, 2 for a usage error) and, below the usage, the
-// range of every value it checks.
+// names its options and positional words, what each accepts and where its
+// value goes; the parser gives every program the same words for a bad command
+// line, the same exit statuses (0 after --help, 2 for a usage error) and,
+// below the usage, the range of every value it checks. A program with
+// subcommands (varnel) gives each subcommand a CommandLine of its own.
 #ifndef VARNEL_TOOLS_COMMON_COMMAND_LINE_H
 #define VARNEL_TOOLS_COMMON_COMMAND_LINE_H
 
@@ -22,6 +23,11 @@ class CommandLine {
   // `tool` leads every message; `usage` is printed for --help and below
   // every refusal.
   CommandLine(std::string tool, std::string usage);
+
+  // Each method below takes a `name`: an option, "--limit", comes anywhere
+  // with its value after it; a positional word, "FILE", must come, and the
+  // words no option takes fill the positional ones in the order named. A
+  // word of one dash and a digit, "-3", is a negative number, not an option.
 
   // --name N: a number from `low` to `high`, optionally written 1e6, which
   // must fit `Integer`.
@@ -66,41 +72,50 @@ class CommandLine {
   // *value keeps the text as given.
   void NumberOrWord(const std::string& name, uint64_t low, uint64_t high,
                     const std::string& word, std::string* value) {
-    Add(name, RangeText(low, high) + " or " + word,
-        [=](std::string_view text) {
-          uint64_t parsed = 0;
-          if (text != word && !ParseNumber(text, low, high, &parsed))
-            return false;
-          *value = std::string(text);
-          return true;
-        });
+    Add(name, RangeText(low, high) + " or " + word, [=](std::string_view text) {
+      uint64_t parsed = 0;
+      if (text != word && !ParseNumber(text, low, high, &parsed)) return false;
+      *value = std::string(text);
+      return true;
+    });
   }
+
+  // --name KEY0 KEY1: a record's key, two 32-bit integers; sets *given.
+  void Key(const std::string& name, int32_t key[2], bool* given = nullptr);
 
   // --name, alone: sets *value.
   void Flag(const std::string& name, bool* value);
 
-  // A word that is no option, which may come once.
+  // A word that is no option, which may come once after the positional
+  // words named above, or not at all.
   void Positional(std::string* value);
 
-  // Parses argv into the values named above. Prints the usage and exits 0
-  // on --help or -h; refuses whatever the options do not accept.
+  // Parses argv, from argv[1] on, into the values named above. Prints the
+  // usage and exits 0 on --help or -h; refuses whatever the options do not
+  // accept.
   void Parse(int argc, char** argv) const;
+
+  // Prints the usage on standard output and exits 0.
+  [[noreturn]] void Help() const;
 
   // Prints "TOOL: why", a blank line and the usage on standard error, and
   // exits 2.
   [[noreturn]] void Refuse(const std::string& why) const;
 
  private:
+  using Words = std::vector<std::string_view>;
   struct Option {
-    std::string name;
+    std::string name;     // "--limit", or "FILE" for a positional word
     std::string accepts;  // "1 to 5000", "text or json", "" for any word
-    std::function<bool(std::string_view)> take;  // false: refused
-    bool takesValue = true;
+    size_t words;         // of its value: 0 for a flag, 2 for a key
+    std::function<bool(const Words&)> take;  // false: refused
   };
 
   void Add(const std::string& name, std::string accepts,
            std::function<bool(std::string_view)> take);
   const Option* Find(std::string_view name) const;
+  void Take(const Option& option, const Words& value) const;
+  void TakePositional(const Words& loose) const;
   std::string Usage() const;
 
   static std::string RangeText(uint64_t low, uint64_t high);

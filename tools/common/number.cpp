@@ -41,4 +41,21 @@ bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
   return true;
 }
 
+bool ParseInteger(std::string_view text, int64_t low, int64_t high,
+                  int64_t* value) {
+  bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  // The magnitude of the end of the range on the number's side; the
+  // unsigned negation keeps INT64_MIN's magnitude exact.
+  int64_t end = negative ? low : high;
+  if (negative ? end > 0 : end < 0) return false;
+  uint64_t most = negative ? 0 - uint64_t(end) : uint64_t(end);
+  uint64_t magnitude = 0;
+  if (!ParseNumber(text, 0, most, &magnitude)) return false;
+  int64_t parsed = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+  if (parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
 }  // namespace varnel_tools

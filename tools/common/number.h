@@ -14,6 +14,10 @@ namespace varnel_tools {
 bool ParseNumber(std::string_view text, uint64_t low, uint64_t high,
                  uint64_t* value);
 
+// ParseNumber for a number that may be negative, written with a leading '-'.
+bool ParseInteger(std::string_view text, int64_t low, int64_t high,
+                  int64_t* value);
+
 }  // namespace varnel_tools
 
 #endif  // VARNEL_TOOLS_COMMON_NUMBER_H

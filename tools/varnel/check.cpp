@@ -9,12 +9,13 @@
 
 namespace varnel::cli {
 
-int Check(const Arguments& arguments) {
+int Check(int argc, char** argv) {
+  std::string path = FileArgument("check", argc, argv);
   Source source;
   TreeStats stats;
-  int rc = OpenFileArgument("check", arguments, &source, &stats);
+  int rc = OpenVerified("check", path.c_str(), &source, &stats);
   if (rc != kExitOk) return rc;
-  std::printf("%s: ok\n", arguments[0].data());
+  std::printf("%s: ok\n", path.c_str());
   PrintTree(stats);
   return kExitOk;
 }

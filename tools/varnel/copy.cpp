@@ -46,17 +46,19 @@ int CompactPages(Source& source, File& target) {
 
 }  // namespace
 
-int Copy(const Arguments& arguments) {
-  Arguments paths = arguments;
-  bool compact = !paths.empty() && paths[0] == "--compact";
-  if (compact) paths.erase(paths.begin());
-  int rc = ExpectArguments("copy", paths, 2);
-  if (rc != kExitOk) return rc;
-  const char* sourcePath = paths[0].data();
-  const char* targetPath = paths[1].data();
+int Copy(int argc, char** argv) {
+  bool compact = false;
+  std::string sourceFile, targetFile;
+  varnel_tools::CommandLine line = SubcommandLine("copy");
+  line.Flag("--compact", &compact);
+  line.Text("SOURCE", &sourceFile);
+  line.Text("TARGET", &targetFile);
+  line.Parse(argc, argv);
+  const char* sourcePath = sourceFile.c_str();
+  const char* targetPath = targetFile.c_str();
   Source source;
   TreeStats stats;
-  rc = OpenVerified("copy", sourcePath, &source, &stats);
+  int rc = OpenVerified("copy", sourcePath, &source, &stats);
   if (rc != kExitOk) return rc;
   TargetFile target(targetPath);
   rc = target.Create();

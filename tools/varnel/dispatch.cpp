@@ -1,7 +1,7 @@
 // The dispatcher: finds the subcommand by its name, and holds every usage
 // text, so that help, a bad command and a bad argument print the same.
 
-#include <cstdio>
+#include <string>
 
 #include "commands.h"
 
@@ -13,7 +13,7 @@ struct Command {
   const char* arguments;  // after "varnel NAME"
   const char* summary;    // one line, for the list of commands
   const char* details;    // what `varnel help NAME` adds
-  int (*run)(const Arguments& arguments);
+  int (*run)(int argc, char** argv);
 };
 
 constexpr Command kCommands[] = {
@@ -70,83 +70,72 @@ const Command* Find(std::string_view name) {
   return nullptr;
 }
 
-void PrintUsage(std::FILE* to, const Command& command) {
-  std::fprintf(to, "usage: varnel %.*s %s\n", int(command.name.size()),
-               command.name.data(), command.arguments);
+std::string Overview() {
+  std::string text =
+      "usage: varnel COMMAND [ARGUMENTS]\n\n"
+      "Reads and writes files in the bundled store's format, whatever store\n"
+      "the driver was built with.\n\ncommands:\n";
+  auto add = [&](std::string_view name, const char* summary) {
+    std::string line = "  " + std::string(name);
+    line.resize(9, ' ');
+    text += line + summary + "\n";
+  };
+  for (const Command& command : kCommands) add(command.name, command.summary);
+  add("help", "show this, or a command's usage");
+  return text +
+         "\n'varnel help COMMAND' or 'varnel COMMAND --help' shows the usage "
+         "of COMMAND.\n";
 }
 
-void PrintOverview(std::FILE* to) {
-  std::fprintf(to,
-               "usage: varnel COMMAND [ARGUMENTS]\n\n"
-               "Reads and writes files in the bundled store's format, whatever "
-               "store\nthe driver was built with.\n\ncommands:\n");
-  for (const Command& command : kCommands)
-    std::fprintf(to, "  %-6.*s %s\n", int(command.name.size()),
-                 command.name.data(), command.summary);
-  std::fprintf(to, "  %-6s %s\n\n", "help", "show this, or a command's usage");
-  std::fprintf(to,
-               "'varnel help COMMAND' or 'varnel COMMAND --help' shows the "
-               "usage of COMMAND.\n");
+const Command& FindOrRefuse(const varnel_tools::CommandLine& line,
+                            std::string_view name) {
+  const Command* command = Find(name);
+  if (command == nullptr) line.Refuse("no command '" + std::string(name) + "'");
+  return *command;
 }
 
-int PrintDetails(const Command& command) {
-  PrintUsage(stdout, command);
-  std::printf("\n%s", command.details);
-  return kExitOk;
-}
-
-int Help(const Arguments& arguments) {
-  if (arguments.empty()) {
-    PrintOverview(stdout);
-    return kExitOk;
-  }
-  const Command* command = Find(arguments[0]);
-  if (arguments.size() > 1 || command == nullptr) {
-    if (arguments.size() > 1)
-      std::fprintf(stderr, "varnel help: one COMMAND at a time\n");
-    else
-      std::fprintf(stderr, "varnel help: no command '%.*s'\n",
-                   int(arguments[0].size()), arguments[0].data());
-    PrintOverview(stderr);
-    return kExitUsage;
-  }
-  return PrintDetails(*command);
-}
-
-// `varnel COMMAND --help` (or -h) shows what `varnel help COMMAND` does.
-bool AsksForHelp(const Arguments& arguments) {
-  return arguments.size() == 1 &&
-         (arguments[0] == "--help" || arguments[0] == "-h");
+// varnel help [COMMAND]: the overview, or what COMMAND --help prints.
+int Help(int argc, char** argv) {
+  std::string name;
+  varnel_tools::CommandLine line("varnel help", Overview());
+  line.Positional(&name);
+  line.Parse(argc, argv);
+  if (name.empty()) line.Help();
+  const Command& command = FindOrRefuse(line, name);
+  char help[] = "--help";
+  char* words[] = {argv[0], help, nullptr};
+  return command.run(2, words);
 }
 
 }  // namespace
 
-int RunCommand(std::string_view name, const Arguments& arguments) {
+varnel_tools::CommandLine SubcommandLine(std::string_view name) {
   const Command* command = Find(name);
-  if (command == nullptr) {
-    std::fprintf(stderr, "varnel: no command '%.*s'\n", int(name.size()),
-                 name.data());
-    PrintOverview(stderr);
-    return kExitUsage;
-  }
-  if (AsksForHelp(arguments)) return PrintDetails(*command);
-  int rc = command->run(arguments);
-  if (rc == kExitUsage) PrintUsage(stderr, *command);
-  return rc;
+  std::string tool = "varnel " + std::string(name);
+  return varnel_tools::CommandLine(
+      tool,
+      "usage: " + tool + " " + command->arguments + "\n\n" + command->details);
 }
 
-int Dispatch(const Arguments& arguments) {
-  if (arguments.empty()) {
-    PrintOverview(stderr);
-    return kExitUsage;
-  }
-  Arguments rest(arguments.begin() + 1, arguments.end());
-  if (arguments[0] == "help") return Help(rest);
-  if (arguments[0] == "--help" || arguments[0] == "-h") {
-    PrintOverview(stdout);
-    return kExitOk;
-  }
-  return RunCommand(arguments[0], rest);
+std::string FileArgument(std::string_view name, int argc, char** argv) {
+  std::string path;
+  varnel_tools::CommandLine line = SubcommandLine(name);
+  line.Text("FILE", &path);
+  line.Parse(argc, argv);
+  return path;
+}
+
+int RunCommand(std::string_view name, int argc, char** argv) {
+  return Find(name)->run(argc, argv);
+}
+
+int Dispatch(int argc, char** argv) {
+  varnel_tools::CommandLine line("varnel", Overview());
+  if (argc < 2) line.Refuse("missing COMMAND");
+  std::string_view name = argv[1];
+  if (name == "--help" || name == "-h") line.Help();
+  if (name == "help") return Help(argc - 1, argv + 1);
+  return FindOrRefuse(line, name).run(argc - 1, argv + 1);
 }
 
 }  // namespace varnel::cli

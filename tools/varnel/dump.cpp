@@ -55,11 +55,12 @@ class Output {
 
 }  // namespace
 
-int Dump(const Arguments& arguments) {
+int Dump(int argc, char** argv) {
+  std::string file = FileArgument("dump", argc, argv);
+  const char* path = file.c_str();
   Source source;
-  int rc = OpenFileArgument("dump", arguments, &source);
-  if (rc != kExitOk) return rc;
-  const char* path = arguments[0].data();
+  int rc = OpenSource(path, &source);
+  if (rc != VRN_OK) return ReportOpenFailure("dump", path, source, rc);
   Output output;
   output.AddHeader(FormatHeader(source.database->committed().layout));
   rc = ForEachRecord(

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "arguments.h"
-
 namespace varnel::cli {
 namespace {
 
@@ -32,16 +30,15 @@ size_t SplitFields(std::string_view line, std::string_view fields[],
   }
 }
 
+// A field is a whole decimal integer of type T: an optional '-' and digits,
+// nothing else.
 template <typename T>
 std::string ParseField(std::string_view field, const char* name, T* value) {
-  switch (ParseDecimal(field, value)) {
-    case Parsed::kOk:
-      return "";
-    case Parsed::kOutOfRange:
-      return std::string(name) + " " + std::string(field) + " is out of range";
-    case Parsed::kNotANumber:
-      break;
-  }
+  const char* end = field.data() + field.size();
+  auto [stop, error] = std::from_chars(field.data(), end, *value);
+  if (error == std::errc::result_out_of_range)
+    return std::string(name) + " " + std::string(field) + " is out of range";
+  if (error == std::errc() && stop == end && !field.empty()) return "";
   return std::string(name) + " '" + std::string(field) +
          "' is not a decimal integer";
 }

@@ -9,15 +9,16 @@
 
 namespace varnel::cli {
 
-int Get(const Arguments& arguments) {
-  int rc = ExpectArguments("get", arguments, 3);
-  if (rc != kExitOk) return rc;
+int Get(int argc, char** argv) {
+  std::string file;
   int32_t key[2];
-  if (!ParseKey(arguments, 1, key))
-    return UsageError("get", "KEY0 and KEY1 must be 32-bit integers");
-  const char* path = arguments[0].data();
+  varnel_tools::CommandLine line = SubcommandLine("get");
+  line.Text("FILE", &file);
+  line.Key("KEY0 KEY1", key);
+  line.Parse(argc, argv);
+  const char* path = file.c_str();
   Source source;
-  rc = OpenSource(path, &source);
+  int rc = OpenSource(path, &source);
   if (rc != VRN_OK) return ReportOpenFailure("get", path, source, rc);
   int64_t data[2];
   rc = source.database->Get(key, data);

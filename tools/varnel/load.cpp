@@ -118,10 +118,9 @@ int AddRecords(LineReader& lines, int version, Database& database,
 
 }  // namespace
 
-int Load(const Arguments& arguments) {
-  int rc = ExpectArguments("load", arguments, 1);
-  if (rc != kExitOk) return rc;
-  const char* path = arguments[0].data();
+int Load(int argc, char** argv) {
+  std::string file = FileArgument("load", argc, argv);
+  const char* path = file.c_str();
   LineReader lines(stdin);
   std::string_view line;
   if (lines.Next(&line) != LineReader::Result::kLine)
@@ -133,7 +132,7 @@ int Load(const Arguments& arguments) {
   Tally tally;
   tally.Sum(line);
   bool exists;
-  rc = CheckTarget(path, &exists);
+  int rc = CheckTarget(path, &exists);
   if (rc != kExitOk) return rc;
   std::unique_ptr<Database> database;
   rc = Database::Open(PosixFileSystem(), path, VRN_MODE_TRUNCATE, layout,

@@ -3,6 +3,4 @@
 
 #include "commands.h"
 
-int main(int argc, char** argv) {
-  return varnel::cli::Dispatch(varnel::cli::Arguments(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return varnel::cli::Dispatch(argc, argv); }

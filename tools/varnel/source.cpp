@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "arguments.h"
 #include "file_diagnosis.h"
 #include "page.h"
 #include "pager.h"
@@ -70,16 +69,6 @@ int OpenVerified(std::string_view command, const char* path, Source* source,
   if (rc != VRN_OK)
     return ReportFailure(command, path, rc, source->database->problem());
   return kExitOk;
-}
-
-int OpenFileArgument(std::string_view command, const Arguments& arguments,
-                     Source* source, TreeStats* stats) {
-  int rc = ExpectArguments(command, arguments, 1);
-  if (rc != kExitOk) return rc;
-  const char* path = arguments[0].data();
-  if (stats != nullptr) return OpenVerified(command, path, source, stats);
-  rc = OpenSource(path, source);
-  return rc == VRN_OK ? kExitOk : ReportOpenFailure(command, path, *source, rc);
 }
 
 }  // namespace varnel::cli

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "arguments.h"
 #include "database.h"
+#include "exit_status.h"
 #include "file.h"
 #include "varnel.h"
 #include "verify.h"
@@ -43,12 +43,6 @@ int ReportOpenFailure(std::string_view command, const char* path,
 // kExitFailure after reporting what is wrong.
 int OpenVerified(std::string_view command, const char* path, Source* source,
                  TreeStats* stats);
-
-// For a subcommand that takes FILE alone: checks that it was given alone,
-// opens it, and verifies it too when `stats` is given. Returns kExitOk, or
-// the exit status after saying what is wrong.
-int OpenFileArgument(std::string_view command, const Arguments& arguments,
-                     Source* source, TreeStats* stats = nullptr);
 
 // Calls `visit(key, data)` for every record in key order until it returns
 // other than VRN_OK. Returns VRN_OK after the last record, or the first

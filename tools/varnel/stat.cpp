@@ -49,21 +49,22 @@ int PrintReaders(Database& database, const TreeStats& stats) {
 
 }  // namespace
 
-int Stat(const Arguments& arguments) {
+int Stat(int argc, char** argv) {
+  std::string path = FileArgument("stat", argc, argv);
   Source source;
   TreeStats stats;
-  int rc = OpenFileArgument("stat", arguments, &source, &stats);
+  int rc = OpenVerified("stat", path.c_str(), &source, &stats);
   if (rc != kExitOk) return rc;
   uint64_t fileBytes;
   rc = source.file->Size(&fileBytes);
-  if (rc != VRN_OK) return ReportFailure("stat", arguments[0].data(), rc);
+  if (rc != VRN_OK) return ReportFailure("stat", path.c_str(), rc);
   const Meta& meta = source.database->committed();
   std::printf("commit: %llu\n", static_cast<unsigned long long>(meta.commit));
   PrintLayout(meta.layout);
   PrintTree(stats);
   PrintSize(fileBytes, stats.records);
   rc = PrintReaders(*source.database, stats);
-  if (rc != VRN_OK) return ReportFailure("stat", arguments[0].data(), rc);
+  if (rc != VRN_OK) return ReportFailure("stat", path.c_str(), rc);
   return kExitOk;
 }
 
