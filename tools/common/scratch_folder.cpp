@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/interruption.h"
+
 namespace fs = std::filesystem;
 
 namespace varnel_tools {
@@ -25,6 +27,7 @@ fs::path TemporaryFolder() {
 
 ScratchFolder::ScratchFolder(const std::string& tool, fs::path keep)
     : kept_(!keep.empty()) {
+  CleanUpOnInterrupt();
   if (kept_) {
     std::error_code error;
     fs::create_directories(keep, error);
@@ -39,6 +42,7 @@ ScratchFolder::ScratchFolder(const std::string& tool, fs::path keep)
   std::string pattern = (TemporaryFolder() / (tool + "-XXXXXX")).string();
   if (mkdtemp(pattern.data())) {
     path_ = pattern;
+    RemoveOnInterrupt(path_);
   } else {
     error_ =
         "cannot make a folder like " + pattern + ": " + std::strerror(errno);
@@ -47,6 +51,7 @@ ScratchFolder::ScratchFolder(const std::string& tool, fs::path keep)
 
 ScratchFolder::~ScratchFolder() {
   if (kept_ || path_.empty()) return;
+  KeepOnInterrupt(path_);
   std::error_code ignored;  // a folder that cannot go is no failure of the run
   fs::remove_all(path_, ignored);
 }

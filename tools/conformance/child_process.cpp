@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "common/interruption.h"
+
 namespace conformance {
 
 namespace {
@@ -66,13 +68,13 @@ pid_t StartChild(const std::function<int()>& body) {
     alarm(kChildAlarmSeconds);
     _exit(body());
   }
+  if (pid > 0) varnel_tools::EndOnInterrupt(pid);
   return pid;
 }
 
 int WaitChild(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  varnel_tools::WaitForChild(pid, &status);
   return status;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/interruption.h"
 #include "common/progress.h"
 #include "workload.h"
 
@@ -97,6 +98,7 @@ std::string SpawnDriver(const std::filesystem::path& driver,
     close(pipeFds[0]);
     return "cannot start " + program + ": " + std::strerror(rc);
   }
+  varnel_tools::EndOnInterrupt(child.pid);
   child.outputFd = pipeFds[0];
   return "";
 }
@@ -261,8 +263,7 @@ DriverRun RunDriver(const std::filesystem::path& driver,
   close(child.outputFd);
   close(watchFd);
   int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  varnel_tools::WaitForChild(child.pid, &status);
   RecordEnd(status, follower.KillSent(), run);
   return run;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/interruption.h"
 #include "varnel.h"
 
 namespace powercut {
@@ -306,6 +307,7 @@ Verdict CheckState(const std::filesystem::path& folder,
     close(ends[0]);
     RunCheck(folder, expectation, timeoutSeconds, ends[1]);
   }
+  if (child > 0) varnel_tools::EndOnInterrupt(child);
   close(ends[1]);
   std::string message;
   char buffer[4096];
@@ -318,8 +320,7 @@ Verdict CheckState(const std::filesystem::path& folder,
   close(ends[0]);
   int status = 0;
   if (child < 0) return {false, std::string("fork: ") + std::strerror(errno)};
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  varnel_tools::WaitForChild(child, &status);
   if (WIFSIGNALED(status)) {
     if (WTERMSIG(status) == SIGALRM)
       return {false, "the check did not end within " +

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/interruption.h"
+
 namespace powercut {
 namespace {
 
@@ -36,6 +38,7 @@ namespace {
 
 Tracee::~Tracee() {
   if (pid_ > 0 && !threads_.empty()) {
+    varnel_tools::ForgetOnInterrupt(pid_);
     kill(pid_, SIGKILL);
     while (waitpid(-1, nullptr, __WALL) > 0) {
     }
@@ -57,6 +60,7 @@ std::string Tracee::Start(const std::filesystem::path& folder,
   if (waitpid(pid_, &status, __WALL) != pid_ || !WIFSTOPPED(status)) {
     return "cannot trace the workload: ptrace refused it";
   }
+  varnel_tools::EndOnInterrupt(pid_, SIGKILL);
   threads_.insert(pid_);
   told_.insert(pid_);
   // Processes the workload forks are followed as its threads are.
@@ -102,7 +106,10 @@ bool Tracee::Next(SystemCall* call) {
       return false;
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      if (thread == pid_) exitStatus_ = status;
+      if (thread == pid_) {
+        exitStatus_ = status;
+        varnel_tools::ForgetOnInterrupt(pid_);
+      }
       threads_.erase(thread);
       entries_.erase(thread);
       continue;

@@ -13,6 +13,7 @@
 
 #include "cause.h"
 #include "checker.h"
+#include "common/interruption.h"
 #include "state_builder.h"
 
 namespace fs = std::filesystem;
@@ -249,6 +250,7 @@ std::string CheckStates(
     }
     close(ends[1]);
     if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    varnel_tools::EndOnInterrupt(pid);
     workers.push_back({pid, ends[0]});
   }
   std::vector<std::optional<std::optional<BadState>>> results(plan.size());
@@ -282,8 +284,7 @@ std::string CheckStates(
   for (const Worker& worker : workers) {
     close(worker.input);
     int status = 0;
-    while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    varnel_tools::WaitForChild(worker.pid, &status);
   }
   if (next < plan.size()) {
     error = "a worker ended before checking state " + std::to_string(next);

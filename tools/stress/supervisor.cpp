@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/interruption.h"
 #include "common/progress.h"
 
 namespace varnel_stress {
@@ -76,6 +77,7 @@ pid_t Spawn(const std::function<int()>& body) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) _exit(body());
+  if (pid > 0) varnel_tools::EndOnInterrupt(pid);
   return pid;
 }
 
@@ -152,7 +154,7 @@ void Supervisor::StartWorker(int64_t slot) {
 // error it reported) is an error.
 void Supervisor::Reap(bool restart) {
   int status = 0;
-  for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+  for (pid_t pid; (pid = varnel_tools::ReapEndedChild(&status)) > 0;) {
     auto worker = std::find(workers_.begin(), workers_.end(), pid);
     const bool isWorker = worker != workers_.end();
     if (isWorker) *worker = -1;
@@ -186,7 +188,8 @@ void Supervisor::StopAll() {
   for (pid_t pid : stuck) {
     Error("process " + std::to_string(pid) + " did not stop within 30 s");
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    int status = 0;
+    varnel_tools::WaitForChild(pid, &status);
   }
 }
 
@@ -248,8 +251,7 @@ Tally Supervisor::Run() {
   for (int64_t slot = 0; slot < int64_t(options_.procs); ++slot) {
     StartWorker(slot);
   }
-  varnel_tools::Progress progress("varnel-stress", options_.seconds,
-                                  "seconds");
+  varnel_tools::Progress progress("varnel-stress", options_.seconds, "seconds");
   auto nextSample = start;
   for (auto now = start; now < end; now = Clock::now()) {
     for (; nextKill != kills.end() && start + nextKill->at <= now; ++nextKill) {
