@@ -40,7 +40,7 @@ bool Ascends(const Key& a, const Key& b) { return a < b; }
 bool Descends(const Key& a, const Key& b) { return b < a; }
 
 // The kit's checks under its strict rules, which the bundled store keeps.
-const conformance::CaseContext kStrict{"", true, 0};
+const conformance::CaseContext kStrict{"", true, 0, ""};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/progress.h"
 #include "varnel.h"
 
 namespace conformance {
@@ -68,17 +69,25 @@ class Verdict {
   std::string details_;
 };
 
-// What a case is given: its own fresh folder, and whether the header's
-// stronger promises are checked too.
+// What a case is given: its own fresh folder, whether the header's
+// stronger promises are checked too, and its name for a progress line.
 struct CaseContext {
   std::string folder;
   bool strict = false;
   uint64_t seed = 1;
+  std::string caseName;
 
   std::string Path(const std::string& name) const {
     return folder + "/" + name;
   }
   std::string DatabasePath() const { return Path("test.dbf"); }
+  // The progress line of a case that may run for seconds, over `total`
+  // steps that `unit` names: on a terminal only, and gone when it goes, so
+  // that the case's own line starts clean.
+  varnel_tools::Progress ProgressOf(uint64_t total,
+                                    const std::string& unit) const {
+    return varnel_tools::Progress(caseName, total, unit);
+  }
 };
 
 struct Case {

@@ -16,7 +16,9 @@ Verdict RandomOperations(const CaseContext& context) {
   OracleRun run(context.DatabasePath(), context.strict, context.seed,
                 kNarrowRange, 1);
   const int modes[10] = {'T', 'R', 'R', 'R', 'W', 'W', 'W', 'W', 'W', 'W'};
+  varnel_tools::Progress progress = context.ProgressOf(kSessions, "sessions");
   for (int session = 0; session < kSessions; ++session) {
+    progress.Show(uint64_t(session));
     int mode = session == 0 ? 'T' : modes[run.rng()() % 10];
     Verdict verdict = run.Open(mode);
     for (int step = 0; verdict.passed() && step < kStepsPerSession; ++step) {

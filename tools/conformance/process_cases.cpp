@@ -249,8 +249,12 @@ Verdict WaiterGetsIn(const CaseContext& context, const Waiter& pair) {
   return FileHolds(context, path, after);
 }
 
+// Each pair takes a second or more, the waiter's wait.
 Verdict WritersWait(const CaseContext& context) {
+  varnel_tools::Progress progress =
+      context.ProgressOf(std::size(kWaiters), "waits");
   for (const Waiter& pair : kWaiters) {
+    progress.Show(uint64_t(&pair - kWaiters));
     Verdict verdict = WaiterGetsIn(context, pair);
     if (!verdict.passed()) {
       return Verdict::Fail(
@@ -343,7 +347,10 @@ Verdict KilledBeforeClose(const CaseContext& context,
 Verdict KilledBeforeCloses(const CaseContext& context) {
   std::mt19937_64 rng(context.seed);
   const Records base = RandomRecords(kBaseCount, rng);
+  varnel_tools::Progress progress =
+      context.ProgressOf(std::size(kUncommitted), "kills");
   for (const Uncommitted& changes : kUncommitted) {
+    progress.Show(uint64_t(&changes - kUncommitted));
     Verdict verdict = KilledBeforeClose(context, changes, base);
     if (!verdict.passed()) {
       return verdict.In(std::string("killed after ") + changes.name);

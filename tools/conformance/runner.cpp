@@ -17,7 +17,8 @@ Verdict RunInFolder(const Case& one, const RunOptions& options) {
   if (!folder.ok()) {
     return Verdict::Fail("could not make a folder for the case");
   }
-  CaseContext context{folder.path().string(), options.strict, options.seed};
+  CaseContext context{folder.path().string(), options.strict, options.seed,
+                      one.name};
   return one.run(context);
 }
 
