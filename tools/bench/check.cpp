@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/counted.h"
 #include "varnel.h"
 
 namespace varnel_bench {
@@ -71,8 +72,8 @@ bool Checker::Order(const Key& previous, const Key& key, int comparison,
 
 bool Checker::RecordCount(uint64_t found, uint64_t wanted) {
   if (found == wanted) return true;
-  Mismatch(std::string("found ") + std::to_string(found) + " records, wanted " +
-           std::to_string(wanted));
+  Mismatch("found " + varnel_tools::Counted(found, "record", "records") +
+           ", wanted " + std::to_string(wanted));
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/counted.h"
 #include "records.h"
 
 namespace conformance {
@@ -95,7 +96,8 @@ Verdict FirstToLastAndPast(const CaseContext& context) {
       verdict = FileHolds(context, context.DatabasePath(), records);
     }
     if (!verdict.passed()) {
-      return verdict.In("with " + std::to_string(count) + " records");
+      return verdict.In("with " +
+                        varnel_tools::Counted(count, "record", "records"));
     }
   }
   return Verdict::Pass();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/counted.h"
 #include "common/interruption.h"
 #include "varnel.h"
 
@@ -70,7 +71,8 @@ std::string Walk(VrnDatabase& db, size_t limit, Contents* walked) {
     }
     walked->push_back(record);
     if (walked->size() > limit) {
-      return "the walk went on past " + std::to_string(limit) + " records";
+      return "the walk went on past " +
+             varnel_tools::Counted(limit, "record", "records");
     }
     prevKey = record.key;
   }
@@ -290,7 +292,8 @@ std::string WorkloadFault(const Recording& recording,
     }
   }
   if (closes != workload.afterClose.size()) {
-    return "the workload made " + std::to_string(closes) + " closes, not " +
+    return "the workload made " +
+           varnel_tools::Counted(closes, "close", "closes") + ", not " +
            std::to_string(workload.afterClose.size());
   }
   return "";

@@ -8,6 +8,7 @@
 
 #include "checksum.h"
 #include "commands.h"
+#include "common/counted.h"
 #include "dump_format.h"
 #include "line_reader.h"
 #include "source.h"
@@ -23,7 +24,7 @@ int Refuse(uint64_t lineNumber, const std::string& why) {
 }
 
 std::string RecordsText(uint64_t count) {
-  return std::to_string(count) + (count == 1 ? " record" : " records");
+  return varnel_tools::Counted(count, "record", "records");
 }
 
 std::string KeyText(const int32_t key[2]) {
