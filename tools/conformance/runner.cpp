@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/counted.h"
 #include "common/scratch_folder.h"
 
 namespace conformance {
@@ -22,7 +23,9 @@ Verdict RunInFolder(const Case& one, const RunOptions& options) {
   return one.run(context);
 }
 
-const char* CasesWord(size_t count) { return count == 1 ? "case" : "cases"; }
+std::string Cases(size_t count) {
+  return varnel_tools::Counted(count, "case", "cases");
+}
 
 // The faults that failures named, in the order first named, each with the
 // cases that named it.
@@ -43,8 +46,8 @@ void PrintFaults(const Faults& faults) {
     for (const std::string& name : names) {
       joined += (joined.empty() ? "" : ", ") + name;
     }
-    std::printf("FAULT  %s (%zu %s: %s)\n", fault.c_str(), names.size(),
-                CasesWord(names.size()), joined.c_str());
+    std::printf("FAULT  %s (%s: %s)\n", fault.c_str(),
+                Cases(names.size()).c_str(), joined.c_str());
   }
 }
 
@@ -69,8 +72,7 @@ void ListCases(const std::vector<Case>& cases, const RunOptions& options) {
 
 int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
   std::vector<Case> selected = Selected(cases, options);
-  std::printf("%zu %s%s, seed %llu\n", selected.size(),
-              CasesWord(selected.size()),
+  std::printf("%s%s, seed %llu\n", Cases(selected.size()).c_str(),
               options.strict ? " with --strict" : "",
               static_cast<unsigned long long>(options.seed));
   int failed = 0;
@@ -90,9 +92,8 @@ int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
     std::fflush(stdout);
   }
   PrintFaults(faults);
-  std::printf("%zu %s: %zu passed, %d failed\n", selected.size(),
-              CasesWord(selected.size()), selected.size() - size_t(failed),
-              failed);
+  std::printf("%s: %zu passed, %d failed\n", Cases(selected.size()).c_str(),
+              selected.size() - size_t(failed), failed);
   return failed;
 }
 
