@@ -71,7 +71,7 @@ Options ParseOptions(int argc, char** argv,
   line.Number("--count", 1, kMaxNum, &options.count);
   line.Number("--seed", 0, UINT64_MAX, &options.seed);
   line.Text("--workloads", &workloads);
-  line.Text("--file", &options.file);
+  line.File("--file", &options.file);
   line.Choice<Format>(
       "--format",
       {{"text", Format::kText}, {"csv", Format::kCsv}, {"json", Format::kJson}},

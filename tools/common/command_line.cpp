@@ -8,6 +8,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace varnel_tools {
 
@@ -40,9 +43,39 @@ CommandLine::CommandLine(std::string tool, std::string usage)
 
 void CommandLine::Add(const std::string& name, std::string accepts,
                       std::function<bool(std::string_view)> take) {
+  options_.push_back(Option{
+      name, std::move(accepts), 1,
+      [take](const Words& value, std::string*) { return take(value[0]); }});
+}
+
+void CommandLine::AddChecked(
+    const std::string& name,
+    std::function<bool(std::string_view, std::string*)> take) {
   options_.push_back(
-      Option{name, std::move(accepts), 1,
-             [take](const Words& value) { return take(value[0]); }});
+      Option{name, "", 1, [take](const Words& value, std::string* why) {
+               return take(value[0], why);
+             }});
+}
+
+std::string CommandLine::PathProblem(const std::string& name,
+                                     std::string_view text, PathTo kind) {
+  if (text.empty()) return name + " must not be empty";
+  fs::path path(text);
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  std::string named = name + " " + path.string();
+  if (kind == PathTo::kFolder) {
+    return fs::exists(status) && !fs::is_directory(status)
+               ? named + " is a file, not a folder"
+               : "";
+  }
+  if (fs::is_directory(status)) return named + " is a folder, not a file";
+  if (kind == PathTo::kExistingFile && !fs::exists(status))
+    return named + ": no such file";
+  fs::path folder = fs::absolute(path, error).parent_path();
+  if (!fs::exists(status) && !fs::is_directory(folder, error))
+    return named + ": no such folder " + folder.string();
+  return "";
 }
 
 void CommandLine::Key(const std::string& name, int32_t key[2], bool* given) {
@@ -50,7 +83,7 @@ void CommandLine::Key(const std::string& name, int32_t key[2], bool* given) {
       Option{name,
              "two integers, each " + std::to_string(INT32_MIN) + " to " +
                  std::to_string(INT32_MAX),
-             2, [key, given](const Words& value) {
+             2, [key, given](const Words& value, std::string*) {
                int64_t parsed[2];
                for (size_t n = 0; n < 2; ++n) {
                  if (!ParseInteger(value[n], INT32_MIN, INT32_MAX, &parsed[n]))
@@ -64,7 +97,7 @@ void CommandLine::Key(const std::string& name, int32_t key[2], bool* given) {
 }
 
 void CommandLine::Flag(const std::string& name, bool* value) {
-  options_.push_back(Option{name, "", 0, [value](const Words&) {
+  options_.push_back(Option{name, "", 0, [value](const Words&, std::string*) {
                               *value = true;
                               return true;
                             }});
@@ -101,7 +134,9 @@ void CommandLine::Parse(int argc, char** argv) const {
 }
 
 void CommandLine::Take(const Option& option, const Words& value) const {
-  if (option.take(value)) return;
+  std::string why;
+  if (option.take(value, &why)) return;
+  if (!why.empty()) Refuse(why);
   if (option.accepts.empty()) Refuse(option.name + " must not be empty");
   Refuse(option.name + " must be " + option.accepts + ", not " + Joined(value));
 }

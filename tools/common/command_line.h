@@ -80,6 +80,24 @@ class CommandLine {
     });
   }
 
+  // --name DIR: a folder, new or existing; refused when a file has its
+  // name ("--keep x is a file, not a folder").
+  template <typename Value>
+  void Folder(const std::string& name, Value* value) {
+    AddPath(name, PathTo::kFolder, value);
+  }
+  // --name FILE: a file, new or existing, in a folder that exists; refused
+  // when it names a folder.
+  template <typename Value>
+  void File(const std::string& name, Value* value) {
+    AddPath(name, PathTo::kFile, value);
+  }
+  // --name FILE: a file that exists.
+  template <typename Value>
+  void ExistingFile(const std::string& name, Value* value) {
+    AddPath(name, PathTo::kExistingFile, value);
+  }
+
   // --name KEY0 KEY1: a record's key, two 32-bit integers; sets *given.
   void Key(const std::string& name, int32_t key[2], bool* given = nullptr);
 
@@ -108,11 +126,27 @@ class CommandLine {
     std::string name;     // "--limit", or "FILE" for a positional word
     std::string accepts;  // "1 to 5000", "text or json", "" for any word
     size_t words;         // of its value: 0 for a flag, 2 for a key
-    std::function<bool(const Words&)> take;  // false: refused
+    // False: refused, for the reason given, or else for not being one of
+    // `accepts`.
+    std::function<bool(const Words&, std::string* why)> take;
   };
 
   void Add(const std::string& name, std::string accepts,
            std::function<bool(std::string_view)> take);
+  enum class PathTo { kFolder, kFile, kExistingFile };
+  template <typename Value>
+  void AddPath(const std::string& name, PathTo kind, Value* value) {
+    AddChecked(name, [=](std::string_view text, std::string* why) {
+      *why = PathProblem(name, text, kind);
+      if (!why->empty()) return false;
+      *value = Value(std::string(text));
+      return true;
+    });
+  }
+  void AddChecked(const std::string& name,
+                  std::function<bool(std::string_view, std::string*)> take);
+  static std::string PathProblem(const std::string& name, std::string_view path,
+                                 PathTo kind);
   const Option* Find(std::string_view name) const;
   void Take(const Option& option, const Words& value) const;
   void TakePositional(const Words& loose) const;

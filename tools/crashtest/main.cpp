@@ -106,10 +106,10 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   options.seed = std::random_device{}();
   varnel_tools::CommandLine line("varnel-crashtest", kUsage);
-  line.Text("--driver", &options.driver);
+  line.ExistingFile("--driver", &options.driver);
   line.Number("--kills", 1, INT_MAX, &options.kills);
   line.Number("--seed", 0, UINT64_MAX, &options.seed);
-  line.Text("--keep", &options.keep);
+  line.Folder("--keep", &options.keep);
   line.Choice<StartMode>("--start",
                          {{"none", StartMode::kNone},
                           {"earlier", StartMode::kEarlier},

@@ -110,7 +110,7 @@ Options ParseOptions(int argc, char** argv) {
   line.Number("--states", 1, SIZE_MAX, &options.states);
   line.Number("--seed", 0, UINT64_MAX, &options.seed);
   line.Number("--jobs", 1, 64, &options.jobs);
-  line.Text("--keep", &options.keep);
+  line.Folder("--keep", &options.keep);
   line.Choice<bool>("--trace", {{"on", true}, {"off", false}}, &options.trace);
   line.Choice<Format>("--format",
                       {{"text", Format::kText}, {"json", Format::kJson}},

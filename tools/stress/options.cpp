@@ -22,7 +22,7 @@ Options ParseOptions(int argc, char** argv, const std::string& usage) {
   line.Choice<Format>("--format",
                       {{"text", Format::kText}, {"json", Format::kJson}},
                       &options.format);
-  line.Text("--keep", &options.keep);
+  line.Folder("--keep", &options.keep);
   line.Parse(argc, argv);
   return options;
 }
