@@ -5,7 +5,7 @@ left: the tool dead of it (exit status 130 or the signal), none of the
 processes it had started, and no scratch folder, or only the one --keep
 named.
 
-  check_interrupt.py [--signal INT|TERM] [--kept DIR] FOLDER -- COMMAND...
+  check_interrupt.py [--signal INT|TERM|HUP] [--kept DIR] FOLDER -- COMMAND...
 
 FOLDER becomes TMPDIR for COMMAND, emptied first; DIR, when given, must
 still exist afterwards (the tool was run with --keep DIR)."""
@@ -61,7 +61,7 @@ def wait_for_scratch(folder, process, kept):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--signal", default="INT", choices=["INT", "TERM"])
+    parser.add_argument("--signal", default="INT", choices=["INT", "TERM", "HUP"])
     parser.add_argument("--kept", type=Path)
     parser.add_argument("folder", type=Path)
     parser.add_argument("command", nargs="+")

@@ -127,6 +127,7 @@ void Install(int signal) {
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
   action.sa_flags = SA_RESTART;
   sigaction(signal, &action, nullptr);
 }
@@ -135,9 +136,11 @@ void Install(int signal) {
 
 void CleanUpOnInterrupt() {
   if (installed.exchange(true)) return;
-  struct sigaction before {};
-  sigaction(SIGINT, nullptr, &before);
-  if (before.sa_handler != SIG_IGN) Install(SIGINT);
+  for (int signal : {SIGINT, SIGHUP}) {
+    struct sigaction before {};
+    sigaction(signal, nullptr, &before);
+    if (before.sa_handler != SIG_IGN) Install(signal);
+  }
   Install(SIGTERM);
 }
 

@@ -1,4 +1,5 @@
-// interruption.h: what a tool leaves when Ctrl-C or SIGTERM ends it: none
+// interruption.h: what a tool leaves when Ctrl-C, SIGTERM or the closing
+// of its terminal (SIGHUP) ends it: none
 // of the processes it started, and nothing of its scratch folders. The
 // process still dies of the signal, so that a shell sees it interrupted
 // (exit status 130 after Ctrl-C).
@@ -12,9 +13,10 @@
 
 namespace varnel_tools {
 
-// Makes SIGINT and SIGTERM end the children and remove the folders that
-// this process registered below before it dies; a SIGINT ignored since the
-// start (a job started with nohup) stays ignored. Later calls do nothing.
+// Makes SIGINT, SIGTERM and SIGHUP end the children and remove the folders
+// that this process registered below before it dies; a SIGINT or SIGHUP
+// ignored since the start (a job started with nohup or in the background)
+// stays ignored. Later calls do nothing.
 void CleanUpOnInterrupt();
 
 // Registers `folder`, made by this process, for removal on an interrupt,

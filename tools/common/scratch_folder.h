@@ -13,9 +13,9 @@ class ScratchFolder {
  public:
   // With `keep` empty, makes a new folder under the temporary one, named
   // after `tool`, which the destructor removes; else makes `keep` and its
-  // parents as needed and leaves it. Check ok() before use. Either way, Ctrl-C
-  // and SIGTERM end the children this process registered (interruption.h),
-  // and remove the folder unless it is `keep`.
+  // parents as needed and leaves it. Check ok() before use. Either way, an
+  // interrupt ends the children this process registered (interruption.h),
+  // and removes the folder unless it is `keep`.
   ScratchFolder(const std::string& tool, std::filesystem::path keep);
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
