@@ -44,30 +44,36 @@ FolderEntry folders[kFolders];
 ChildEntry children[kChildren];
 std::atomic<bool> installed{false};
 
-// Removes every entry of the open folder `at`, then closes it. A batch of
-// names is read, removed, and the folder read again from its start, since
-// a read after removals may skip names.
+// Removes the entry `name` of the folder `at`, a folder with all it holds.
+bool RemoveEntry(int at, const char* name);
+
+// Removes every entry of the open folder `at` that it can, then closes it.
+// A batch of names is read, removed, and the folder read again from its
+// start, since a read after removals may skip names; a batch that removed
+// nothing (an entry that will not go) ends it.
 void EmptyFolder(int at) {
   alignas(8) char buffer[4096];
-  for (;;) {
+  for (bool removed = true; removed;) {
+    removed = false;
     lseek(at, 0, SEEK_SET);
     long got = syscall(SYS_getdents64, at, buffer, sizeof buffer);
-    bool removed = false;
     for (long offset = 0; offset < got;) {
       auto* entry = reinterpret_cast<struct dirent64*>(buffer + offset);
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (unlinkat(at, name, 0) != 0 && errno == EISDIR) {
-        int inner = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (inner >= 0) EmptyFolder(inner);
-        unlinkat(at, name, AT_REMOVEDIR);
-      }
-      removed = true;
+      if (RemoveEntry(at, name)) removed = true;
     }
-    if (got <= 0 || !removed) break;
   }
   close(at);
+}
+
+bool RemoveEntry(int at, const char* name) {
+  if (unlinkat(at, name, 0) == 0) return true;
+  if (errno != EISDIR) return false;
+  int inner = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (inner >= 0) EmptyFolder(inner);
+  return unlinkat(at, name, AT_REMOVEDIR) == 0;
 }
 
 void RemoveFolder(const char* path) {
