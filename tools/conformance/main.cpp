@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kUsage =
     R"(usage: varnel-conformance [--store LIB] [--strict] [--list] [--seed S]
-                          [PATTERN]
+                          [--keep DIR] [PATTERN]
 
 Runs the conformance cases whose names match PATTERN (shell wildcards,
 default *), each on a fresh file in a fresh folder, through the store linked
@@ -35,6 +35,9 @@ own, learned from VrnCompareKeys.
             something other than 0
   --list    lists the selected cases and what each checks, runs nothing
   --seed S  seed of the random cases (default 1)
+  --keep DIR  keeps each case's folder, and the files the store left in
+            it, as DIR/CASE (default: a new folder under the temporary one
+            for each case, removed after it)
 
 Exit status: 0 when every case passed, 1 when one failed, 2 for a usage
 error.
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   line.Flag("--strict", &options.strict);
   line.Flag("--list", &list);
   line.Number("--seed", 0, UINT64_MAX, &options.seed);
+  line.Folder("--keep", &options.keep);
   line.Positional(&options.pattern);
   line.Parse(argc, argv);
   const auto cases = conformance::AllCases();

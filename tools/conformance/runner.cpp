@@ -13,8 +13,16 @@ namespace conformance {
 
 namespace {
 
+// With --keep, the case's folder is DIR/CASE, emptied first: every case
+// starts in a fresh folder.
 Verdict RunInFolder(const Case& one, const RunOptions& options) {
-  const varnel_tools::ScratchFolder folder("varnel-conformance", "");
+  std::filesystem::path kept;
+  if (!options.keep.empty()) {
+    kept = options.keep / one.name;
+    std::error_code ignored;  // a folder that cannot go fails to be made
+    std::filesystem::remove_all(kept, ignored);
+  }
+  const varnel_tools::ScratchFolder folder("varnel-conformance", kept);
   if (!folder.ok()) {
     return Verdict::Fail("could not make a folder for the case");
   }
@@ -94,6 +102,12 @@ int RunCases(const std::vector<Case>& cases, const RunOptions& options) {
   PrintFaults(faults);
   std::printf("%s: %zu passed, %d failed\n", Cases(selected.size()).c_str(),
               selected.size() - size_t(failed), failed);
+  if (failed > 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "varnel-conformance: %s\n",
+                 varnel_tools::KeptNote(options.keep, "the cases' files")
+                     .c_str());
+  }
   return failed;
 }
 

@@ -4,6 +4,7 @@
 #define VARNEL_TOOLS_CONFORMANCE_RUNNER_H
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct RunOptions {
   std::string pattern = "*";  // shell wildcards over case names
   bool strict = false;
   uint64_t seed = 1;
+  std::filesystem::path keep;  // where each case's folder is kept, if given
 };
 
 // The cases that the options select, in their order.
@@ -26,7 +28,9 @@ void ListCases(const std::vector<Case>& cases, const RunOptions& options);
 
 // Runs the selected cases; returns the number that failed. After the cases,
 // each fault that failures named gets a line with the cases that show it,
-// "FAULT  the store keeps each data half in 32 bits (2 cases: a, b)".
+// "FAULT  the store keeps each data half in 32 bits (2 cases: a, b)"; after
+// a failure, standard error says where the cases' files are kept, or how to
+// keep them.
 int RunCases(const std::vector<Case>& cases, const RunOptions& options);
 
 }  // namespace conformance
