@@ -194,7 +194,8 @@ TEST(Usage, ABadCommandOrArgumentPrintsThatUsageAndExits2) {
   const UsageCase cases[] = {
       {{}, "varnel: missing COMMAND" + top},
       {{"frob"}, "varnel: no command 'frob'" + top},
-      {{"--bogus"}, "varnel: no command '--bogus'" + top},
+      {{"--bogus"}, "varnel: unknown option --bogus" + top},
+      {{"-x", "check"}, "varnel: unknown option -x" + top},
       {{"help", "frob"}, "varnel help: no command 'frob'" + top},
       {{"help", "stat", "dump"}, "varnel help: unexpected argument dump" + top},
       {{"check"}, "varnel check: missing FILE" + check},

@@ -134,6 +134,8 @@ int Dispatch(int argc, char** argv) {
   if (argc < 2) line.Refuse("missing COMMAND");
   std::string_view name = argv[1];
   if (name == "--help" || name == "-h") line.Help();
+  // varnel itself takes no option: one before the command is a mistake.
+  if (name.starts_with("-")) line.Refuse("unknown option " + std::string(name));
   if (name == "help") return Help(argc - 1, argv + 1);
   return FindOrRefuse(line, name).run(argc - 1, argv + 1);
 }
