@@ -182,7 +182,11 @@ const NullCall kNullCalls[] = {
 // changed; an open with a null descriptor makes no file.
 Verdict NullPointers(const CaseContext& context) {
   const std::string otherPath = context.Path("other.dbf");
+  // Each call opens and checks the file again: seconds on a slow store.
+  varnel_tools::Progress progress =
+      context.ProgressOf(std::size(kNullCalls), "calls");
   for (const NullCall& call : kNullCalls) {
+    progress.Show(uint64_t(&call - kNullCalls));
     Verdict verdict =
         ChangesNothing(context, context.DatabasePath(), [&](Session& session) {
           int rc = call.make(session.descriptor(), otherPath.c_str());

@@ -320,7 +320,10 @@ Verdict WritersBesideReader(const CaseContext& context, bool letIn) {
   verdict = reader.ExpectOk(reader.Open(path, VRN_MODE_READ));
   if (!verdict.passed()) return verdict;
   Records committed = base;
+  varnel_tools::Progress progress =
+      context.ProgressOf(std::size(kWritings), "writers");
   for (size_t n = 0; n < std::size(kWritings); ++n) {
+    progress.Show(n);
     const Writing& writing = kWritings[n];
     Beside beside;
     verdict = CommitBesideReader(child, reader, writing, letIn, &beside);
@@ -499,9 +502,14 @@ Verdict SecondWriterExcluded(const CaseContext& context,
 
 // --- The cases -------------------------------------------------------------
 
+// The cases below wait, each step, for a store that makes the other process
+// wait: seconds, on a store whose readers and writers exclude each other.
 Verdict ReadersOpenedBesideWriters(const CaseContext& context, bool letIn) {
   std::mt19937_64 rng(context.seed);
+  varnel_tools::Progress progress =
+      context.ProgressOf(std::size(kWritings), "writers");
   for (const Writing& writing : kWritings) {
+    progress.Show(uint64_t(&writing - kWritings));
     Verdict verdict = ReaderOpenedBesideWriter(context, writing, letIn, rng);
     if (!verdict.passed()) {
       return verdict.In(std::string("an R open in another process beside ") +
@@ -513,7 +521,10 @@ Verdict ReadersOpenedBesideWriters(const CaseContext& context, bool letIn) {
 
 Verdict ReadersThroughRoutes(const CaseContext& context) {
   std::mt19937_64 rng(context.seed);
+  varnel_tools::Progress progress =
+      context.ProgressOf(std::size(kRoutes), "routes");
   for (const Route& route : kRoutes) {
+    progress.Show(uint64_t(&route - kRoutes));
     Verdict verdict = ReaderThroughRoute(context, route, rng);
     if (!verdict.passed()) return verdict;
   }
@@ -522,7 +533,10 @@ Verdict ReadersThroughRoutes(const CaseContext& context) {
 
 Verdict WritersNeverOverlap(const CaseContext& context) {
   std::mt19937_64 rng(context.seed);
+  varnel_tools::Progress progress =
+      context.ProgressOf(std::size(kWriterPairs), "pairs of writers");
   for (const WriterPair& pair : kWriterPairs) {
+    progress.Show(uint64_t(&pair - kWriterPairs));
     Verdict verdict = SecondWriterExcluded(context, pair, rng);
     if (!verdict.passed()) {
       return verdict.In("an open in mode " + ModeText(pair.second) +
