@@ -251,7 +251,8 @@ Tally Supervisor::Run() {
   for (int64_t slot = 0; slot < int64_t(options_.procs); ++slot) {
     StartWorker(slot);
   }
-  varnel_tools::Progress progress("varnel-stress", options_.seconds, "seconds");
+  varnel_tools::Progress progress("varnel-stress", options_.seconds,
+                                  "seconds");
   auto nextSample = start;
   for (auto now = start; now < end; now = Clock::now()) {
     for (; nextKill != kills.end() && start + nextKill->at <= now; ++nextKill) {
