@@ -164,12 +164,14 @@ bool PauseUntil(const RunContext& run, Clock::time_point moment) {
 
 // One short reader's R open, held until `closesAt`. A commit that an earlier
 // open saw had returned before this one began, so this one must see it too:
-// `lastSeen` is the counter that the last open saw.
+// `lastSeen` is the counter that the last open saw. The first open of the
+// relay says when it is in, as the long readers do.
 std::string ShortSession(const RunContext& run, Counters& counters,
                          std::mt19937_64& rng, Clock::time_point closesAt,
-                         int64_t* lastSeen) {
+                         bool first, int64_t* lastSeen) {
   VrnDatabase db{};
   int rc = OpenRetrying(&db, run, VRN_MODE_READ, counters, rng);
+  if (first) ++run.shared->readersOpen;
   if (rc == VRN_LOCKED && Stopping(run)) return "";
   if (rc != VRN_OK) return "VrnOpen in mode 'R' returned " + StatusText(rc);
   Data counter;
@@ -227,7 +229,7 @@ int LongReaderMain(const RunContext& run, int64_t index) {
   std::mt19937_64 rng = SeededFor(run.seed, 2, uint64_t(index), 0);
   VrnDatabase db{};
   int rc = OpenRetrying(&db, run, VRN_MODE_READ, counters, rng);
-  ++run.shared->longReadersOpen;
+  ++run.shared->readersOpen;
   if (rc != VRN_OK) {
     return Fail(counters, who, "VrnOpen in mode 'R' returned " + StatusText(rc));
   }
@@ -252,8 +254,9 @@ int ShortReaderMain(const RunContext& run, int64_t index,
   // in, so that the relay keeps the pace that the supervisor set.
   for (auto opensAt = Clock::now() + firstOpen; PauseUntil(run, opensAt);
        opensAt += lifetime) {
-    std::string broken =
-        ShortSession(run, counters, rng, opensAt + lifetime, &lastSeen);
+    const bool first = index == 0 && counters.sessions == 0;
+    std::string broken = ShortSession(run, counters, rng, opensAt + lifetime,
+                                      first, &lastSeen);
     if (!broken.empty()) return Fail(counters, who, broken);
   }
   return 0;

@@ -28,7 +28,8 @@ struct Counters {
 
 struct Shared {
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> longReadersOpen{0};  // opened or given up
+  // Long readers, and the first short reader's first open: opened or given up.
+  std::atomic<uint64_t> readersOpen{0};
   Counters workers[kMaxProcs];
   Counters longReaders[kMaxProcs];
   Counters shortReaders[kMaxProcs];

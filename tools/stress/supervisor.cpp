@@ -90,8 +90,9 @@ class Supervisor {
   Tally Run();
 
  private:
-  bool StartLongReaders();
+  void StartLongReaders();
   void StartShortReaders();
+  bool ReadersOpened() const;
   void StartWorker(int64_t slot);
   void Reap(bool restart);
   void StopAll();
@@ -114,19 +115,11 @@ class Supervisor {
   FileBytes fileBytes_;
 };
 
-bool Supervisor::StartLongReaders() {
+void Supervisor::StartLongReaders() {
   for (uint64_t i = 0; i < options_.longReaders; ++i) {
     readers_.push_back(
         Spawn([this, i]() { return LongReaderMain(run_, int64_t(i)); }));
   }
-  // The readers open first, so that their one open sees the file before
-  // any commit of the run.
-  const auto limit = Clock::now() + kStopWithin;
-  while (run_.shared->longReadersOpen.load() < options_.longReaders) {
-    if (Clock::now() > limit) return false;
-    std::this_thread::sleep_for(kTick);
-  }
-  return true;
 }
 
 // Their first opens spread over one lifetime, so that one of them opens
@@ -141,6 +134,20 @@ void Supervisor::StartShortReaders() {
       return ShortReaderMain(run_, i, firstOpen, lifetime);
     }));
   }
+}
+
+// The readers open before any worker starts: a long reader's one open sees
+// the file before any commit of the run, and the relay stands beside every
+// commit from the first, however late the scheduler runs its first reader.
+bool Supervisor::ReadersOpened() const {
+  const uint64_t opening =
+      options_.longReaders + (options_.shortReaders > 0 ? 1 : 0);
+  const auto limit = Clock::now() + kStopWithin;
+  while (run_.shared->readersOpen.load() < opening) {
+    if (Clock::now() > limit) return false;
+    std::this_thread::sleep_for(kTick);
+  }
+  return true;
 }
 
 void Supervisor::StartWorker(int64_t slot) {
@@ -242,8 +249,9 @@ void Supervisor::ShowProgress(varnel_tools::Progress& progress,
 Tally Supervisor::Run() {
   Tally tally;
   fileBytes_.start = SampleFile();
-  if (!StartLongReaders()) Error("the long readers did not open within 30 s");
+  StartLongReaders();
   StartShortReaders();
+  if (!ReadersOpened()) Error("the readers did not open within 30 s");
   const std::vector<Kill> kills = KillSchedule(options_);
   auto nextKill = kills.begin();
   const auto start = Clock::now();
