@@ -8,10 +8,6 @@
 namespace powercut {
 namespace {
 
-// Checks of states one cause search may spend, beyond which it keeps the
-// smallest set found so far.
-constexpr size_t kCheckBudget = 100;
-
 using Subset = std::vector<size_t>;  // places in `pending`, ascending
 using Holds = std::function<bool(const Subset&)>;
 
@@ -69,6 +65,13 @@ std::string Signature(const Recording& recording, size_t index) {
   return text;
 }
 
+// The letter of a change's fate in a cause's calls: torn or kept in part,
+// lost, or kept.
+char FateLetter(const Op& op, const Fate& fate, bool changesSize) {
+  if (!TearText(op, fate, changesSize).empty()) return 'T';
+  return fate.kind == Fate::kLost ? 'L' : 'K';
+}
+
 std::string FolderFix(const Op& op) {
   const char* what = op.kind == OpKind::kRename   ? "rename"
                      : op.kind == OpKind::kUnlink ? "unlink"
@@ -83,15 +86,17 @@ class Search {
  public:
   Search(const Recording& recording, const StateBuilder& builder, size_t cut,
          const std::vector<size_t>& pending, const std::vector<Fate>& fates,
-         const BadCheck& bad)
+         const BadCheck& bad, size_t budget)
       : recording_(recording),
         builder_(builder),
         cut_(cut),
         pending_(pending),
         fates_(fates),
-        bad_(bad) {}
+        bad_(bad),
+        budget_(budget) {}
 
   Cause Find();
+  bool Confirm(const Cause& cause);
 
  private:
   const Op& OpAt(size_t place) const { return recording_.ops[pending_[place]]; }
@@ -101,6 +106,24 @@ class Search {
   std::string Call(size_t place) const {
     return CallText(recording_, pending_[place]);
   }
+  // The fate's letter and the call's signature, as a cause lists its calls.
+  std::string Choice(size_t place) const {
+    return FateLetter(OpAt(place), fates_[place],
+                      builder_.ChangesSize(pending_[place])) +
+           SignatureAt(place);
+  }
+  std::vector<std::string> Choices(const Subset& places) const {
+    std::vector<std::string> choices;
+    for (size_t place : places) choices.push_back(Choice(place));
+    return choices;
+  }
+  std::vector<std::string> Signatures(const Subset& places) const {
+    std::vector<std::string> signatures;
+    for (size_t place : places) signatures.push_back(SignatureAt(place));
+    return signatures;
+  }
+  bool Places(const std::vector<std::string>& choices, bool withFates,
+              Subset* places) const;
   // The state with the chosen fates on `chosen`, `whole` kept whole, every
   // other change lost.
   bool BadWith(const Subset& chosen, const Subset& whole) {
@@ -120,7 +143,7 @@ class Search {
   const std::vector<size_t>& pending_;
   const std::vector<Fate>& fates_;
   const BadCheck& bad_;
-  size_t budget_ = kCheckBudget;
+  size_t budget_;
 };
 
 Cause Search::Find() {
@@ -140,7 +163,7 @@ Cause Search::Find() {
     return {"kill",
             "bad with every change kept: a kill at the cut breaks it too — see "
             "varnel-crashtest",
-            "kill"};
+            "kill", Cause::kKill, {}, {}};
   }
   // Nothing kept is bad: shrink what must be kept to make it good.
   return FromLost(Minimize(
@@ -152,7 +175,7 @@ Cause Search::FromKept(const Subset& kept) {
     return {"unsteady",
             "the state was good when built again — a check that "
             "depends on more than the files",
-            "unsteady"};
+            "unsteady", Cause::kUnsteady, {}, {}};
   }
   for (size_t place : kept) {
     std::string tear = TearText(OpAt(place), fates_[place],
@@ -162,7 +185,7 @@ Cause Search::FromKept(const Subset& kept) {
             Call(place) + tear +
                 " — checksum what it writes, or write it where a tear harms no "
                 "commit",
-            "atomicity|" + SignatureAt(place)};
+            "atomicity|" + SignatureAt(place), Cause::kKept, Choices(kept), {}};
   }
   // The earlier changes lost that, kept as well, make the state good: the
   // kept ones needed them first.
@@ -183,7 +206,8 @@ Cause Search::FromKept(const Subset& kept) {
         "ordering",
         Call(last) + " kept while " + Call(needed.front()) + more +
             " was lost — sync that file before it",
-        "ordering|" + SignatureAt(last) + "|" + SignatureAt(needed.front())};
+        "ordering|" + SignatureAt(last) + "|" + SignatureAt(needed.front()),
+        Cause::kKept, Choices(kept), Signatures(needed)};
   }
   // Nothing before it helps: a kill right after it breaks the state too,
   // and when it changed durable bytes, it changed the only copy.
@@ -196,13 +220,13 @@ Cause Search::FromKept(const Subset& kept) {
             Call(last) +
                 " and every change before it kept is bad too: a "
                 "kill right after it breaks it — see varnel-crashtest",
-            "kill|" + SignatureAt(last)};
+            "kill|" + SignatureAt(last), Cause::kKept, Choices(kept), {}};
   }
   return {"in place",
           Call(last) +
               " changed the only copy of what the last commit needs — write "
               "the new data elsewhere, then switch to it",
-          "in place|" + SignatureAt(last)};
+          "in place|" + SignatureAt(last), Cause::kKept, Choices(kept), {}};
 }
 
 // The first durable rename or link of the file that the change at `place`
@@ -233,7 +257,8 @@ Cause Search::FromLost(const Subset& needed) {
   for (size_t place : needed) {
     if (!IsFolderChange(OpAt(place))) continue;
     return {"folder entry", Call(place) + FolderFix(OpAt(place)),
-            "folder entry|" + SignatureAt(place)};
+            "folder entry|" + SignatureAt(place), Cause::kLost,
+            Choices(needed), {}};
   }
   size_t first = needed.front();
   size_t rename = DurableRenameAfter(first);
@@ -244,21 +269,73 @@ Cause Search::FromLost(const Subset& needed) {
         CallText(recording_, rename) + " kept while " + Call(first) +
             " to that file was lost — sync it before the " +
             (op.kind == OpKind::kRename ? "rename" : "link"),
-        "ordering|" + Signature(recording_, rename) + "|" + SignatureAt(first)};
+        "ordering|" + Signature(recording_, rename) + "|" + SignatureAt(first),
+        Cause::kLost, Choices(needed), {}};
   }
   return {"durability",
           Call(first) + " lost though close " +
               std::to_string(ClosesReturned()) +
               " had returned — sync the file before the close returns",
-          "durability|" + SignatureAt(first)};
+          "durability|" + SignatureAt(first), Cause::kLost, Choices(needed),
+          {}};
+}
+
+// Every pending change whose fate and signature (or signature alone, without
+// `withFates`) `choices` list; false when one of them is not there.
+bool Search::Places(const std::vector<std::string>& choices, bool withFates,
+                    Subset* places) const {
+  for (const std::string& choice : choices) {
+    bool found = false;
+    for (size_t place = 0; place < pending_.size(); ++place) {
+      if ((withFates ? Choice(place) : SignatureAt(place)) != choice) continue;
+      places->push_back(place);
+      found = true;
+    }
+    if (!found) return false;
+  }
+  std::sort(places->begin(), places->end());
+  places->erase(std::unique(places->begin(), places->end()), places->end());
+  return true;
+}
+
+bool Search::Confirm(const Cause& cause) {
+  Subset calls;
+  Subset rescue;
+  if (!Places(cause.calls, true, &calls) ||
+      !Places(cause.rescue, false, &rescue))
+    return false;
+  switch (cause.test) {
+    case Cause::kKept:
+      return !BadWith({}, {}) && BadWith(calls, {}) &&
+             (rescue.empty() || !BadWith(calls, rescue));
+    case Cause::kLost:
+      return BadWith({}, {}) && !BadWith({}, calls);
+    case Cause::kKill: {
+      Subset all(pending_.size());
+      for (size_t n = 0; n < all.size(); ++n) all[n] = n;
+      return BadWith({}, {}) && BadWith({}, all);
+    }
+    case Cause::kUnsteady:
+      return !bad_(fates_);
+  }
+  return false;
 }
 
 }  // namespace
 
 Cause SmallestCause(const Recording& recording, const StateBuilder& builder,
                     size_t cut, const std::vector<size_t>& pending,
-                    const std::vector<Fate>& fates, const BadCheck& bad) {
-  return Search(recording, builder, cut, pending, fates, bad).Find();
+                    const std::vector<Fate>& fates, const BadCheck& bad,
+                    size_t budget) {
+  return Search(recording, builder, cut, pending, fates, bad, budget).Find();
+}
+
+bool ConfirmCause(const Recording& recording, const StateBuilder& builder,
+                  const std::vector<size_t>& pending,
+                  const std::vector<Fate>& fates, const BadCheck& bad,
+                  const Cause& cause) {
+  return Search(recording, builder, builder.cut(), pending, fates, bad, 0)
+      .Confirm(cause);
 }
 
 }  // namespace powercut

@@ -192,7 +192,8 @@ int Run::Go() {
                           report_.Bad(*bad, intervals.size());
                         }
                         progress.Show(number + 1);
-                      });
+                      },
+                      [&](const BadState& bad) { report_.Classed(bad); });
   progress.Clear();
   if (!fault.empty()) {
     report_.Failure(fault);

@@ -136,45 +136,17 @@ void DescribeFates(const Recording& recording, const StateBuilder& builder,
 
 void Report::Bad(const BadState& bad, size_t intervals) {
   ++badCount_;
-  if (!bad.causeKey.empty()) {
-    auto same = std::find_if(
-        causes_.begin(), causes_.end(),
-        [&](const CauseCount& c) { return c.key == bad.causeKey; });
-    if (same == causes_.end()) {
-      causes_.push_back(
-          {bad.causeKey, bad.causeKind, bad.cause, 0, bad.number});
-      same = causes_.end() - 1;
-    }
-    ++same->count;
-  }
-  const PlannedState& plan = bad.plan;
-  std::string where = "interval " + std::to_string(plan.interval + 1) + " of " +
-                      std::to_string(intervals) + ", cut after " +
-                      std::to_string(plan.cut) + " calls";
-  if (format_ == Format::kJson) {
-    badJson_.push_back(
-        "{\"state\": " + std::to_string(bad.number) +
-        ", \"interval\": " + std::to_string(plan.interval + 1) +
-        ", \"cut\": " + std::to_string(plan.cut) +
-        ", \"selection\": " + JsonString(SelectionName(plan.selection)) +
-        ", \"folder_changes_dropped\": " + JsonList(bad.folderDropped) +
-        ", \"folder_changes_kept\": " + JsonList(bad.folderKept) +
-        ", \"last_call\": " + JsonString(bad.lastCall) + ", \"kept\": " +
-        JsonList(bad.kept) + ", \"torn\": " + JsonList(bad.torn) +
-        ", \"dropped\": " + JsonList(bad.dropped) + ", \"held\": " +
-        JsonString(bad.held) + ", \"expected\": " + JsonString(bad.expected) +
-        ", \"kept_at\": " + JsonString(bad.keptAt) +
-        ", \"cause\": {\"kind\": " + JsonString(bad.causeKind) +
-        ", \"text\": " + JsonString(bad.cause) + "}}");
-    return;
-  }
+  if (format_ == Format::kJson) return;
   // What decides which file a name finds comes first, then the data lost or
   // torn, then what was kept; the last call only says where the cut fell
   // (a write there may go to a file whose name the state drops).
+  const PlannedState& plan = bad.plan;
   std::printf(
-      "BAD state %zu: %s, %s\n%s%s%s%s%s  last call: %s\n"
+      "BAD state %zu: interval %zu of %zu, cut after %zu calls, %s\n"
+      "%s%s%s%s%s  last call: %s\n"
       "  the store returned: %s\n  it should have held: %s\n",
-      bad.number, where.c_str(), SelectionName(plan.selection),
+      bad.number, plan.interval + 1, intervals, plan.cut,
+      SelectionName(plan.selection),
       TextList("folder changes dropped", bad.folderDropped).c_str(),
       TextList("folder changes kept", bad.folderKept).c_str(),
       TextList("writes torn", bad.torn).c_str(),
@@ -185,10 +157,35 @@ void Report::Bad(const BadState& bad, size_t intervals) {
       bad.expected.c_str());
   if (!bad.keptAt.empty())
     std::printf("  files kept in %s\n", bad.keptAt.c_str());
-  if (!bad.cause.empty())
-    std::printf("  smallest cause: %s: %s\n", bad.causeKind.c_str(),
-                bad.cause.c_str());
   std::fflush(stdout);
+}
+
+void Report::Classed(const BadState& bad) {
+  auto same =
+      std::find_if(causes_.begin(), causes_.end(),
+                   [&](const CauseCount& c) { return c.key == bad.causeKey; });
+  if (same == causes_.end()) {
+    causes_.push_back({bad.causeKey, bad.causeKind, bad.cause, 0, bad.number});
+    same = causes_.end() - 1;
+  }
+  ++same->count;
+  if (format_ != Format::kJson) return;
+  const PlannedState& plan = bad.plan;
+  badJson_.push_back(
+      "{\"state\": " + std::to_string(bad.number) +
+      ", \"interval\": " + std::to_string(plan.interval + 1) +
+      ", \"cut\": " + std::to_string(plan.cut) +
+      ", \"selection\": " + JsonString(SelectionName(plan.selection)) +
+      ", \"folder_changes_dropped\": " + JsonList(bad.folderDropped) +
+      ", \"folder_changes_kept\": " + JsonList(bad.folderKept) +
+      ", \"last_call\": " + JsonString(bad.lastCall) +
+      ", \"kept\": " + JsonList(bad.kept) + ", \"torn\": " +
+      JsonList(bad.torn) + ", \"dropped\": " + JsonList(bad.dropped) +
+      ", \"held\": " + JsonString(bad.held) +
+      ", \"expected\": " + JsonString(bad.expected) +
+      ", \"kept_at\": " + JsonString(bad.keptAt) +
+      ", \"cause\": {\"kind\": " + JsonString(bad.causeKind) +
+      ", \"text\": " + JsonString(bad.cause) + "}}");
 }
 
 void Report::Trace(const Recording& recording) {
@@ -204,14 +201,10 @@ void Report::Trace(const Recording& recording) {
 }
 
 void Report::PrintCauses() const {
-  size_t searched = 0;
-  for (const CauseCount& cause : causes_) searched += cause.count;
   for (const CauseCount& cause : causes_) {
-    std::printf(
-        "cause: %s, %zu of %zu bad states searched (e.g. state %zu): "
-        "%s\n",
-        cause.kind.c_str(), cause.count, searched, cause.example,
-        cause.text.c_str());
+    std::printf("cause: %s, %zu of %zu bad states (e.g. state %zu): %s\n",
+                cause.kind.c_str(), cause.count, badCount_, cause.example,
+                cause.text.c_str());
   }
 }
 

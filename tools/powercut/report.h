@@ -28,7 +28,7 @@ struct BadState {
   std::string held;      // what the store returned
   std::string expected;  // what it should have held
   std::string keptAt;    // where --keep wrote its files, or ""
-  // Its smallest cause (cause.h), or all "" when it was not searched.
+  // Its smallest cause (cause.h), once classed.
   std::string causeKind, cause, causeKey;
 };
 
@@ -60,7 +60,10 @@ struct Summary {
 class Report {
  public:
   explicit Report(Format format) : format_(format) {}
+  // A bad state as it is found, before its cause is known.
   void Bad(const BadState& bad, size_t intervals);
+  // The same state once classed by its smallest cause.
+  void Classed(const BadState& bad);
   // Prints the summary (and, as JSON, everything); returns the exit status.
   int Finish(const Summary& summary);
   void Failure(const std::string& why);  // the run could not be made
