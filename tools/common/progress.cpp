@@ -35,10 +35,16 @@ void Progress::Draw(uint64_t done, const std::string& detail) {
   if (now - start_ < kQuietFor || now - lastDrawn_ < kRedrawEvery) return;
   lastDrawn_ = now;
   drawn_ = true;
-  double percent = total_ ? 100.0 * double(done) / double(total_) : 100.0;
-  std::fprintf(stderr, "\r%s: %llu of %llu %s (%.0f%%)%s%s\033[K",
-               label_.c_str(), static_cast<unsigned long long>(done),
-               static_cast<unsigned long long>(total_), unit_.c_str(), percent,
+  std::string count = std::to_string(done);
+  if (total_ > 0) {
+    char percent[16];
+    std::snprintf(percent, sizeof percent, " (%.0f%%)",
+                  100.0 * double(done) / double(total_));
+    count += " of " + std::to_string(total_) + " " + unit_ + percent;
+  } else {
+    count += " " + unit_;
+  }
+  std::fprintf(stderr, "\r%s: %s%s%s\033[K", label_.c_str(), count.c_str(),
                detail.empty() ? "" : ", ", detail.c_str());
   std::fflush(stderr);
 }

@@ -11,7 +11,8 @@ namespace varnel_tools {
 
 class Progress {
  public:
-  // `unit` names what `total` counts.
+  // `unit` names what `total` counts; a `total` of 0, for work whose end is
+  // not known ahead, shows the count alone.
   Progress(std::string label, uint64_t total, std::string unit = "operations");
   ~Progress() { Clear(); }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/progress.h"
 #include "recorder_calls.h"
 #include "tracee.h"
 
@@ -576,8 +577,14 @@ Recording RecordWorkload(const fs::path& folder,
   if (!error.empty()) {
     recording.error = error;
   } else {
+    // A peer's driver run can take minutes to record: show the calls so far.
+    varnel_tools::Progress progress("recording the workload", 0,
+                                    "calls recorded");
     SystemCall call;
-    while (tracee.Next(&call)) recorder.Handle(call);
+    while (tracee.Next(&call)) {
+      recorder.Handle(call);
+      progress.Show(recording.ops.size());
+    }
     recording.exitStatus = tracee.exitStatus();
     recorder.Finish();
   }
