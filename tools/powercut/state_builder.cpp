@@ -78,6 +78,9 @@ std::vector<Range> KeptSectors(const Op& op, const Fate& fate) {
   return kept;
 }
 
+// The bytes moved between files at a time.
+constexpr uint64_t kChunk = 1 << 20;
+
 bool WriteAt(int fd, const char* bytes, uint64_t size, uint64_t offset) {
   while (size > 0) {
     ssize_t written = pwrite(fd, bytes, size, off_t(offset));
@@ -112,6 +115,7 @@ StateBuilder::StateBuilder(const Recording& recording, fs::path work)
       durableEntries_(recording.nodes.size()),
       copies_(recording.nodes.size()) {
   fs::create_directories(work_ / "copies");
+  fs::create_directories(work_ / "durable");
   std::vector<uint64_t> sizes(recording.nodes.size());
   for (size_t n = 0; n < recording.ops.size(); ++n) {
     const Op& op = recording.ops[n];
@@ -127,6 +131,10 @@ StateBuilder::StateBuilder(const Recording& recording, fs::path work)
 
 fs::path StateBuilder::CopyPath(NodeId node) const {
   return work_ / "copies" / std::to_string(node);
+}
+
+fs::path StateBuilder::DurablePath(NodeId node) const {
+  return work_ / "durable" / std::to_string(node);
 }
 
 NodeId StateBuilder::HomeFolder(const Op& op) const {
@@ -158,9 +166,44 @@ void StateBuilder::ApplyFolderChange(const Op& op,
 
 void StateBuilder::ApplyToDurable(size_t index) {
   const Op& op = recording_.ops[index];
-  Range touched =
-      PlayWhole(*recording_.data, files_[op.node].durable, op, &readable_);
+  FileModel& file = files_[op.node];
+  int fd = open(DurablePath(op.node).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                0644);
+  bool ok = fd >= 0;
+  Range touched{op.offset, op.offset + op.length};
+  if (op.kind == OpKind::kSetSize) {
+    touched = {std::min(file.durableSize, op.size),
+               std::max(file.durableSize, op.size)};
+    ok = ok && ftruncate(fd, off_t(op.size)) == 0;
+    file.durableSize = op.size;
+  } else {
+    for (uint64_t done = 0; ok && done < op.length; done += kChunk) {
+      uint64_t size = std::min(kChunk, op.length - done);
+      buffer_.resize(size);
+      ok = recording_.data->Read(op.dataAt + done, size, buffer_.data()) &&
+           WriteAt(fd, buffer_.data(), size, op.offset + done);
+    }
+    file.durableSize = std::max(file.durableSize, touched.second);
+  }
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) readable_ = false;
   copies_[op.node].stale.push_back(touched);
+}
+
+// Copies the durable contents of `node` from `from` to `end` into `to`.
+bool StateBuilder::CopyDurable(NodeId node, int to, uint64_t from,
+                               uint64_t end) {
+  if (from >= end) return true;
+  int fd = open(DurablePath(node).c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0;
+  for (uint64_t at = from; ok && at < end; at += kChunk) {
+    uint64_t size = std::min(kChunk, end - at);
+    buffer_.resize(size);
+    ok = pread(fd, buffer_.data(), size, off_t(at)) == ssize_t(size) &&
+         WriteAt(to, buffer_.data(), size, at);
+  }
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 void StateBuilder::SyncFile(NodeId node) {
@@ -332,21 +375,19 @@ bool StateBuilder::WriteCopy(NodeId node, const std::map<size_t, Fate>& fates,
         "cannot open " + CopyPath(node).string() + ": " + std::strerror(errno);
     return false;
   }
-  const std::string& base = file.durable;
+  uint64_t base = file.durableSize;
   std::vector<Range> restore =
-      copy.valid ? Merged(copy.stale) : std::vector<Range>{{0, base.size()}};
-  bool ok = ftruncate(fd, off_t(copy.valid ? base.size() : 0)) == 0 &&
-            ftruncate(fd, off_t(base.size())) == 0;
+      copy.valid ? Merged(copy.stale) : std::vector<Range>{{0, base}};
+  bool ok = ftruncate(fd, off_t(copy.valid ? base : 0)) == 0 &&
+            ftruncate(fd, off_t(base)) == 0;
   for (const auto& [from, to] : restore) {
-    uint64_t end = std::min<uint64_t>(to, base.size());
-    if (ok && from < end)
-      ok = WriteAt(fd, base.data() + from, end - from, from);
+    if (ok) ok = CopyDurable(node, fd, from, std::min(to, base));
   }
   copy.stale.clear();
   size_t sizeFrom = 0;
   std::vector<std::vector<Range>> applied =
       AppliedSectors(file, fates, &sizeFrom);
-  uint64_t size = base.size();
+  uint64_t size = base;
   for (size_t n = 0; ok && n < file.open.size(); ++n) {
     const Op& op = recording_.ops[file.open[n]];
     if (op.kind == OpKind::kSetSize) {
@@ -370,7 +411,7 @@ bool StateBuilder::WriteCopy(NodeId node, const std::map<size_t, Fate>& fates,
     }
   }
   uint64_t finalSize = sizeFrom == file.open.size()
-                           ? base.size()
+                           ? base
                            : sizeAfter_[file.open[sizeFrom]];
   if (ok) ok = ftruncate(fd, off_t(finalSize)) == 0;
   copy.stale.push_back({std::min(size, finalSize), std::max(size, finalSize)});

@@ -71,7 +71,7 @@ class StateBuilder {
   std::vector<size_t> Pending() const;
   // The size of `node` at its last sync before the cut.
   uint64_t DurableSize(NodeId node) const {
-    return files_[node].durable.size();
+    return files_[node].durableSize;
   }
   // Whether change `op` of the recording changes its file's size.
   bool ChangesSize(size_t op) const { return changesSize_[op]; }
@@ -92,7 +92,10 @@ class StateBuilder {
     size_t before;
   };
   struct FileModel {
-    std::string durable;  // at the file's last sync
+    // Its contents at its last sync are in DurablePath, in a file rather
+    // than in memory, so that a worker's memory does not grow with the
+    // files the workload wrote.
+    uint64_t durableSize = 0;
     // The changes since, in order, all replayed in every state: a range
     // sync or a synchronous write makes some of their sectors durable.
     std::vector<size_t> open;
@@ -126,6 +129,8 @@ class StateBuilder {
              const std::filesystem::path& at, int depth,
              const std::map<size_t, Fate>& fates, std::string* error);
   std::filesystem::path CopyPath(NodeId node) const;
+  std::filesystem::path DurablePath(NodeId node) const;
+  bool CopyDurable(NodeId node, int to, uint64_t from, uint64_t end);
 
   const Recording& recording_;
   std::filesystem::path work_;
@@ -140,6 +145,7 @@ class StateBuilder {
   std::vector<bool> openFolderDurable_;
   std::vector<Copy> copies_;
   std::vector<NodeId> placed_;  // the copies the last state linked
+  std::string buffer_;          // for bytes on their way between files
 };
 
 }  // namespace powercut
