@@ -249,6 +249,26 @@ TEST_F(RecorderTest, ARangeSyncMakesItsSectorsDurableButNotTheSize) {
   EXPECT_EQ(StateWith(kSizeAlone), (Files{{"f", std::string(1024, 'x')}}));
 }
 
+// msync syncs as fdatasync does within its range: the file's size, which
+// reading that data needs, is durable with it.
+TEST_F(RecorderTest, AnMsyncMakesTheSizeDurableWithItsRange) {
+  Record([] {
+    if (MakeDurable("f", std::string(4096, '.')) != 0) return 1;
+    int fd = open("f", O_RDWR);
+    if (ftruncate(fd, 8192) != 0) return 1;
+    char* map = static_cast<char*>(
+        mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (map == MAP_FAILED) return 1;
+    std::memcpy(map + 5000, "grown", 5);
+    if (msync(map + 4096, 4096, MS_SYNC) != 0) return 1;
+    return munmap(map, 8192);
+  });
+  std::string grown = std::string(4096, '.') + std::string(4096, '\0');
+  grown.replace(5000, 5, "grown");
+  EXPECT_EQ(Pending(), std::vector<std::string>{});
+  EXPECT_EQ(StateWith(kLost), (Files{{"f", grown}}));
+}
+
 TEST_F(RecorderTest, DescriptorsAreFollowedThroughDupAndStdio) {
   Record([] {
     int fd = open("f", O_CREAT | O_WRONLY, 0644);

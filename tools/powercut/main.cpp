@@ -61,7 +61,8 @@ R, VrnVerifyContents(1), a full ascending walk and lookups.
 Under a cut, what a sync made durable is there: fsync and fdatasync of a file
 make its data and size durable, fsync of a folder its entries, sync and syncfs
 everything, an O_SYNC or O_DSYNC write itself once it returned, a waiting
-sync_file_range the sectors in its range but not the size. Every other write
+sync_file_range the sectors in its range but not the size, msync(MS_SYNC)
+the sectors in its range and the size. Every other write
 may keep any subset of its 512-byte sectors, each sector its writes in order;
 a file's size may be that after any of its changes, its data still zeros;
 every other folder change is kept or lost. Every run checks, at the end of
@@ -69,12 +70,14 @@ each interval between two syncs, nothing unsynced kept, everything kept, and
 when writes are pending every write torn two ways (its first and last sectors
 kept, or all the others); then random selections.
 
-Of the first 8 bad states, the calls lost, kept and torn that built each are
-shrunk to a smallest set that still decides it, and classed: a folder
+Every bad state is classed by its smallest cause: the calls lost, kept and
+torn that built it, shrunk to a smallest set that still decides it: a folder
 entry not synced, an ordering (a call kept while an earlier one was lost), a
 tear, an update in place of the only copy, data lost after its close
-returned. Each cause is printed once, with its count, a state to look at and
-the fix it implies.
+returned. The first bad state of each kind of verdict is searched; the
+others confirm a cause found by checking only its calls, and those none
+confirms are searched too. Each cause is printed once, with its count of the
+bad states, a state to look at and the fix it implies.
 
 A state is good when the store holds the records of the last close that had
 returned before the cut, or those of a close under way at the cut; before the

@@ -114,7 +114,8 @@ void Recorder::Remap(const SystemCall& call) {
   }
 }
 
-// msync with MS_SYNC makes what each mapping holds within its range durable.
+// msync with MS_SYNC makes what each mapping holds within its range durable,
+// and its file's size.
 void Recorder::SyncMapping(const SystemCall& call) {
   if (call.result != 0 || !(call.args[2] & MS_SYNC)) return;
   uint64_t address = call.args[0];
@@ -127,6 +128,7 @@ void Recorder::SyncMapping(const SystemCall& call) {
     op.node = m.node;
     op.offset = m.offset + (from - m.address);
     op.size = to - from;
+    op.withSize = true;
     Emit(std::move(op), "msync(" + Name(m.node) + ", " +
                             std::to_string(op.offset) + ", " +
                             std::to_string(op.size) + ", MS_SYNC)");

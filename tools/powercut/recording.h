@@ -56,6 +56,10 @@ struct Op {
   // A write through O_SYNC, O_DSYNC, RWF_SYNC or RWF_DSYNC: durable when the
   // call returns.
   bool synchronous = false;
+  // kSyncRange: the file's size durable too. msync syncs as fdatasync does
+  // within its range, and the size is what reading that data needs;
+  // sync_file_range leaves it.
+  bool withSize = false;
   // The system call in words, for reports, kept in the WrittenData too.
   uint32_t callLength = 0;
   uint64_t callAt = 0;

@@ -216,9 +216,10 @@ void StateBuilder::SyncFile(NodeId node) {
 }
 
 // The cache writes whole sectors, so the sectors of the range hold every
-// change before the sync; the size stays as it was.
+// change before the sync; the size stays as it was unless the sync takes it.
 void StateBuilder::SyncRange(size_t index) {
   const Op& sync = recording_.ops[index];
+  if (sync.withSize) files_[sync.node].sizeSettled = index + 1;
   uint64_t to = sync.size == ~uint64_t{0}
                     ? ~uint64_t{0}
                     : (sync.offset + sync.size + kSector - 1) / kSector;

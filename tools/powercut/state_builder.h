@@ -12,7 +12,8 @@
 //   and its file's size durable when it returns; under way at the cut, it is
 //   as any other write.
 // - sync_file_range that waits makes the sectors in its range durable, never
-//   the size.
+//   the size; msync(MS_SYNC) the sectors in its range and the size, as
+//   fdatasync does within that range.
 // - Any other write may keep any subset of its sectors; a sector keeps the
 //   writes to it in their order, up to the last one kept (the cache holds the
 //   sector's latest bytes when it goes to the disk).
