@@ -10,15 +10,17 @@
 namespace powercut {
 namespace {
 
-// Checks the search for the first state of a group may spend.
-constexpr size_t kSearchBudget = 100;
-// Checks the search of a state that no cause found in the rounds confirmed
-// may spend.
-constexpr size_t kLastSearchBudget = 30;
-// Checks one state's confirmations may spend, over every cause it tries.
-constexpr size_t kConfirmBudget = 8;
-// Rounds of searching a group's first state and confirming the rest.
-constexpr int kRounds = 3;
+// What the classing may spend, in checks of states: a search for the first
+// state of a group, a search for a state that no cause found in the rounds
+// confirmed, and one state's confirmations over every cause it tries; and
+// the rounds of searching a group's first state and confirming the rest.
+struct Budget {
+  size_t search;
+  size_t lastSearch;
+  size_t confirm;
+  int rounds;
+};
+constexpr Budget kBudget{100, 30, 8, 3};
 
 // What the store returned, without its numbers and up to its first comma:
 // the bad states of one cause mostly return alike.
@@ -152,7 +154,7 @@ size_t Classing::Confirmed(StateBuilder& builder, size_t state,
                            const std::vector<Cause>& causes) const {
   AtState at;
   Enter(builder, bads_[state], &at);
-  for (size_t n = 0; n < order.size() && at.checks < kConfirmBudget; ++n) {
+  for (size_t n = 0; n < order.size() && at.checks < kBudget.confirm; ++n) {
     if (ConfirmCause(recording_, builder, at.pending, at.fates, at.check,
                      causes[order[n]]))
       return n;
@@ -194,7 +196,7 @@ std::string Classing::Confirm(const std::vector<size_t>& states,
 std::string Classing::Run() {
   std::vector<size_t> left(bads_.size());
   for (size_t n = 0; n < left.size(); ++n) left[n] = n;
-  for (int round = 0; round < kRounds && !left.empty(); ++round) {
+  for (int round = 0; round < kBudget.rounds && !left.empty(); ++round) {
     std::vector<size_t> firsts;
     std::vector<size_t> rest;
     std::map<std::string, bool> seen;
@@ -204,7 +206,7 @@ std::string Classing::Run() {
       groupSeen = true;
     }
     std::vector<Cause> found;
-    std::string error = Search(firsts, kSearchBudget, &found);
+    std::string error = Search(firsts, kBudget.search, &found);
     if (error.empty() && !rest.empty()) error = Confirm(rest, firsts, found);
     if (!error.empty()) return error;
     left.clear();
@@ -213,7 +215,7 @@ std::string Classing::Run() {
     }
   }
   std::vector<Cause> found;
-  std::string error = Search(left, kLastSearchBudget, &found);
+  std::string error = Search(left, kBudget.lastSearch, &found);
   progress_.Clear();
   return error;
 }
