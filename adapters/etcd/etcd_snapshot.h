@@ -1,0 +1,68 @@
+// etcd_snapshot.h: the records of one epoch at one revision, read through
+// bounded key windows.
+//
+// etcd 3.4 walks the whole interval of a range request whatever its limit,
+// so a request over all of an epoch's keys costs as much as the epoch holds.
+// Every request here names a window of encoded keys around the one wanted,
+// widened while it finds nothing and narrowed when it holds far more than
+// the limit. The windows read, each complete for its interval, answer the
+// lookups and steps that fall in them: a snapshot never changes.
+
+#ifndef VARNEL_ADAPTERS_ETCD_SNAPSHOT_H
+#define VARNEL_ADAPTERS_ETCD_SNAPSHOT_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "etcd/etcd_client.h"
+#include "peer_adapter.h"
+
+namespace varnel_bench::etcd {
+
+struct Entry {
+  uint64_t ordinal;
+  EncodedData data;
+  int64_t modRevision;
+};
+
+class Snapshot {
+ public:
+  // Reads the keys `prefix` + 8-byte ordinal at `revision` (0: the latest,
+  // pinned to the revision of the first reply).
+  Snapshot(Client* client, std::string prefix, int64_t revision);
+
+  // VRN_OK with the entry, or VRN_NOT_FOUND.
+  int Get(uint64_t ordinal, Entry* entry);
+  // The entry nearest to `from` on its side in `direction` (`from` itself
+  // included): VRN_OK, or VRN_NO_MORE.
+  int Find(uint64_t from, Direction direction, Entry* entry);
+
+  // The last key of the known interval that holds `ordinal`, after a Find
+  // from it: every entry from there up to here is known.
+  uint64_t KnownThrough(uint64_t ordinal) const;
+
+ private:
+  int Fetch(uint64_t from, Direction direction);
+  int Request(uint64_t low, uint64_t high, Direction direction, Json* reply);
+  int Fill(const Json& reply, Direction direction, uint64_t low,
+           uint64_t high);
+  void Know(uint64_t low, uint64_t high);
+  // The known interval that holds `ordinal`, or known_.end().
+  std::map<uint64_t, uint64_t>::const_iterator IntervalOf(uint64_t ordinal) const;
+
+  Client* client_;
+  std::string prefix_;
+  int64_t revision_;
+  uint64_t width_;
+  // What the windows read: disjoint intervals (low to high, inclusive) and
+  // every entry in them, up to a bound past which they start afresh.
+  std::map<uint64_t, uint64_t> known_;
+  std::map<uint64_t, Entry> entries_;
+  // Set once the snapshot is lost (compacted away): every later call fails.
+  int failed_ = VRN_OK;
+};
+
+}  // namespace varnel_bench::etcd
+
+#endif  // VARNEL_ADAPTERS_ETCD_SNAPSHOT_H

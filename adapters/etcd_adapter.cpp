@@ -1,0 +1,385 @@
+// etcd_adapter.cpp: an etcd cluster behind include/varnel.h.
+//
+// How it uses etcd (3.4, through its v3 JSON gateway, adapters/etcd/): each
+// database is a namespace of keys whose name the marker file at the
+// database's path holds (etcd/etcd_layout.h gives the layout and its
+// invariants). Every open holds a lease; under it an R open registers the
+// revision it reads, and a T or W open takes the lock and registers too.
+// Every open reads at one revision for its whole life, through bounded key
+// windows (etcd/etcd_snapshot.h); a T or W open keeps its changes in memory
+// over that snapshot and commits them at close as one delta
+// (etcd/etcd_commit.h). After a commit the writer lets go of its lock, then
+// compacts the cluster up to the oldest registered revision.
+//
+// Endpoints: VARNEL_ETCD_ENDPOINTS, comma-separated http://HOST:PORT.
+// The writer's wait: VARNEL_LOCK_WAIT, as for the bundled store.
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "etcd/etcd_client.h"
+#include "etcd/etcd_commit.h"
+#include "etcd/etcd_layout.h"
+#include "etcd/etcd_lease.h"
+#include "etcd/etcd_snapshot.h"
+#include "peer_adapter.h"
+#include "settings.h"
+
+namespace varnel_bench {
+
+namespace {
+
+using etcd::Json;
+
+constexpr uint64_t kLastOrdinal = std::numeric_limits<uint64_t>::max();
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
+
+std::string LeaseName(int64_t lease) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(lease));
+  return text;
+}
+
+class EtcdStore : public PeerStore {
+ public:
+  ~EtcdStore() override { lease_.Revoke(&client_); }
+
+  int Open(const std::string& fileName, OpenMode mode);
+
+  int Add(const EncodedKey& key, const EncodedData& data) override {
+    bool present = false;
+    int rc = Lookup(key.Ordinal(), &present, nullptr);
+    if (rc != VRN_OK) return rc;
+    if (present) return VRN_EXISTS;
+    changes_[key.Ordinal()] = data;
+    return VRN_OK;
+  }
+
+  int Get(const EncodedKey& key, EncodedData* data) override {
+    bool present = false;
+    int rc = Lookup(key.Ordinal(), &present, data);
+    if (rc != VRN_OK) return rc;
+    return present ? VRN_OK : VRN_NOT_FOUND;
+  }
+
+  int Change(const EncodedKey& key, const EncodedData& data) override {
+    bool present = false;
+    int rc = Lookup(key.Ordinal(), &present, nullptr);
+    if (rc != VRN_OK) return rc;
+    if (!present) return VRN_NOT_FOUND;
+    changes_[key.Ordinal()] = data;
+    return VRN_OK;
+  }
+
+  int Delete(const EncodedKey& key) override {
+    bool present = false;
+    int rc = Lookup(key.Ordinal(), &present, nullptr);
+    if (rc != VRN_OK) return rc;
+    if (!present) return VRN_NOT_FOUND;
+    // After a T the records lie in a fresh epoch, where a key that is not
+    // added is not there at all.
+    if (truncated_) {
+      changes_.erase(key.Ordinal());
+    } else {
+      changes_[key.Ordinal()] = std::nullopt;
+    }
+    return VRN_OK;
+  }
+
+  int SeekEnd(Direction direction, Record* record) override {
+    return Nearest(direction == Direction::kAscending ? 0 : kLastOrdinal,
+                   direction, record);
+  }
+
+  int SeekBeyond(const EncodedKey& key, Direction direction,
+                 Record* record) override {
+    uint64_t ordinal = key.Ordinal();
+    if (direction == Direction::kAscending) {
+      if (ordinal == kLastOrdinal) return VRN_NO_MORE;
+      return Nearest(ordinal + 1, direction, record);
+    }
+    if (ordinal == 0) return VRN_NO_MORE;
+    return Nearest(ordinal - 1, direction, record);
+  }
+
+  int Step(Direction direction, Record* record) override {
+    return SeekBeyond(position_, direction, record);
+  }
+
+  int Commit() override;
+
+ private:
+  int OpenReader();
+  int OpenWriter(OpenMode mode);
+  int TakeLock(const varnel::LockWait& wait, Json* metaKv);
+  int TryLock(bool* taken, Json* metaKv);
+  int CreateMeta();
+  int TakeMeta(const Json& kv);
+  void StartSnapshot(int64_t openRevision);
+
+  int Lookup(uint64_t ordinal, bool* present, EncodedData* data);
+  int Nearest(uint64_t from, Direction direction, Record* record);
+  int NearestStored(uint64_t from, Direction direction,
+                    std::optional<etcd::Entry>* found);
+  std::optional<etcd::Entry> NearestChanged(uint64_t from,
+                                            Direction direction) const;
+
+  etcd::Client client_;
+  etcd::Lease lease_;
+  etcd::WriterState state_;
+  std::unique_ptr<etcd::Snapshot> snapshot_;
+  etcd::Changes changes_;
+  bool truncated_ = false;
+  EncodedKey position_{};
+};
+
+int EtcdStore::Open(const std::string& fileName, OpenMode mode) {
+  varnel::LockWait wait;
+  if (mode != OpenMode::kRead) {
+    int rc = varnel::LockWaitFromEnvironment(&wait);
+    if (rc != VRN_OK) return rc;
+  }
+  int rc = client_.Configure();
+  if (rc != VRN_OK) return rc;
+  rc = etcd::ReadMarker(fileName, &state_.space);
+  bool create = rc == VRN_NO_FILE && mode == OpenMode::kTruncate;
+  if (rc != VRN_OK && !create) return rc;
+  // The lease first: a cluster that does not answer leaves no marker.
+  rc = lease_.Grant(&client_);
+  if (rc != VRN_OK) return rc;
+  if (create) {
+    rc = etcd::WriteMarker(fileName, &state_.space);
+    if (rc == VRN_OK) rc = SyncFolderOf(fileName);
+    if (rc != VRN_OK) return rc;
+  }
+  if (mode == OpenMode::kRead) return OpenReader();
+  Json metaKv;
+  rc = TakeLock(wait, &metaKv);
+  if (rc != VRN_OK) return rc;
+  if (metaKv.is_null() && mode == OpenMode::kTruncate) {
+    rc = CreateMeta();
+  } else {
+    rc = TakeMeta(metaKv);
+  }
+  if (rc != VRN_OK) return rc;
+  truncated_ = mode == OpenMode::kTruncate;
+  StartSnapshot(state_.lockRevision);
+  if (!truncated_ && state_.meta.staging &&
+      state_.meta.stagingEpoch == state_.meta.epoch) {
+    return etcd::UndoDeadStaging(&client_, state_, &changes_);
+  }
+  return VRN_OK;
+}
+
+int EtcdStore::OpenReader() {
+  Json reply;
+  int rc = client_.Post(
+      "/v3/kv/txn",
+      {{"success",
+        {etcd::PutOf(etcd::kReadersPrefix + LeaseName(lease_.id()), "",
+                     lease_.id()),
+         etcd::RangeOf(state_.space.MetaKey())}}},
+      &reply);
+  if (rc != VRN_OK) return rc;
+  rc = TakeMeta(etcd::FirstKvOf(reply, 1));
+  if (rc != VRN_OK) return rc;
+  StartSnapshot(etcd::IntegerOf(reply["header"], "revision"));
+  return VRN_OK;
+}
+
+// Reads at the revision of the open, unless a commit is staged: then at the
+// revision before it, which its pin keeps.
+void EtcdStore::StartSnapshot(int64_t openRevision) {
+  int64_t revision = state_.meta.staging ? state_.metaRevision : openRevision;
+  snapshot_ = std::make_unique<etcd::Snapshot>(
+      &client_, state_.space.EpochPrefix(state_.meta.epoch), revision);
+}
+
+// VRN_CORRUPT when the namespace has no meta, as for a marker of a
+// database on another cluster (said on standard error).
+int EtcdStore::TakeMeta(const Json& kv) {
+  std::string key, text;
+  if (kv.is_null()) {
+    std::fprintf(stderr,
+                 "varnel-etcd: database %s is not on the cluster of %s\n",
+                 state_.space.id.c_str(), etcd::kEndpointsVariable);
+    return VRN_CORRUPT;
+  }
+  if (!etcd::DecodeKv(kv, &key, &text) ||
+      !etcd::ParseMeta(text, &state_.meta)) {
+    return VRN_CORRUPT;
+  }
+  state_.metaRevision = etcd::IntegerOf(kv, "mod_revision");
+  return VRN_OK;
+}
+
+// A new database starts empty at once, so that a T killed before its close
+// leaves an empty database rather than a marker of nothing.
+int EtcdStore::CreateMeta() {
+  state_.meta = etcd::Meta{};
+  state_.meta.epoch = static_cast<uint64_t>(state_.lockRevision);
+  Json reply;
+  int rc = client_.Post(
+      "/v3/kv/txn",
+      {{"compare",
+        {etcd::CompareCreate(state_.space.LockKey(), state_.lockRevision),
+         etcd::CompareCreate(state_.space.MetaKey(), 0)}},
+       {"success", {etcd::PutOf(state_.space.MetaKey(),
+                                etcd::MetaText(state_.meta))}},
+       {"failure", {etcd::RangeOf(state_.space.MetaKey())}}},
+      &reply);
+  if (rc != VRN_OK) return rc;
+  if (reply.value("succeeded", false)) {
+    state_.metaRevision = etcd::IntegerOf(reply["header"], "revision");
+    return VRN_OK;
+  }
+  // An earlier attempt whose reply was lost made it.
+  return TakeMeta(etcd::FirstKvOf(reply, 0));
+}
+
+int EtcdStore::TakeLock(const varnel::LockWait& wait, Json* metaKv) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(wait.milliseconds);
+  while (true) {
+    bool taken = false;
+    int rc = TryLock(&taken, metaKv);
+    if (rc != VRN_OK || taken) return rc;
+    if (!wait.forever && std::chrono::steady_clock::now() >= deadline) {
+      return VRN_LOCKED;
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+// One attempt: puts the lock and the registration under the lease when no
+// lock is there. A lock that holds this open's lease is its own, taken by an
+// earlier attempt whose reply was lost.
+int EtcdStore::TryLock(bool* taken, Json* metaKv) {
+  const std::string lockKey = state_.space.LockKey();
+  const std::string lease = LeaseName(lease_.id());
+  Json reply;
+  int rc = client_.Post(
+      "/v3/kv/txn",
+      {{"compare", {etcd::CompareCreate(lockKey, 0)}},
+       {"success",
+        {etcd::PutOf(lockKey, lease, lease_.id()),
+         etcd::PutOf(etcd::kReadersPrefix + lease, "", lease_.id()),
+         etcd::RangeOf(state_.space.MetaKey())}},
+       {"failure",
+        {etcd::RangeOf(lockKey), etcd::RangeOf(state_.space.MetaKey())}}},
+      &reply);
+  if (rc != VRN_OK) return rc;
+  bool succeeded = reply.value("succeeded", false);
+  Json lock = succeeded ? Json() : etcd::FirstKvOf(reply, 0);
+  std::string key, holder;
+  if (etcd::DecodeKv(lock, &key, &holder) && holder == lease) {
+    succeeded = true;
+    state_.lockRevision = etcd::IntegerOf(lock, "create_revision");
+  } else if (succeeded) {
+    state_.lockRevision = etcd::IntegerOf(reply["header"], "revision");
+  }
+  *taken = succeeded;
+  *metaKv = etcd::FirstKvOf(reply, reply.value("succeeded", false) ? 2 : 1);
+  return VRN_OK;
+}
+
+int EtcdStore::Commit() {
+  bool anything = truncated_ || !changes_.empty() || state_.meta.staging;
+  int rc = anything
+               ? etcd::CommitChanges(&client_, state_, changes_, truncated_)
+               : VRN_OK;
+  changes_.clear();
+  lease_.Revoke(&client_);
+  if (rc == VRN_OK && anything) etcd::CompactCluster(&client_);
+  return rc;
+}
+
+// Whether the key is stored, in the changes or in the snapshot beneath;
+// its data when `data` is given.
+int EtcdStore::Lookup(uint64_t ordinal, bool* present, EncodedData* data) {
+  auto changed = changes_.find(ordinal);
+  if (changed != changes_.end()) {
+    *present = changed->second.has_value();
+    if (*present && data) *data = *changed->second;
+    return VRN_OK;
+  }
+  *present = false;
+  if (truncated_) return VRN_OK;
+  etcd::Entry entry;
+  int rc = snapshot_->Get(ordinal, &entry);
+  if (rc == VRN_NOT_FOUND) return VRN_OK;
+  if (rc != VRN_OK) return rc;
+  *present = true;
+  if (data) *data = entry.data;
+  return VRN_OK;
+}
+
+// The stored record nearest to `from` in `direction`, `from` included: the
+// nearer of the snapshot's (past the keys that the changes hold) and the
+// changes' own.
+int EtcdStore::Nearest(uint64_t from, Direction direction, Record* record) {
+  std::optional<etcd::Entry> stored;
+  int rc = NearestStored(from, direction, &stored);
+  if (rc != VRN_OK) return rc;
+  std::optional<etcd::Entry> changed = NearestChanged(from, direction);
+  bool ascending = direction == Direction::kAscending;
+  if (!stored || (changed && (ascending ? changed->ordinal < stored->ordinal
+                                        : changed->ordinal > stored->ordinal))) {
+    stored = changed;
+  }
+  if (!stored) return VRN_NO_MORE;
+  record->key = EncodedKey::FromOrdinal(stored->ordinal);
+  record->data = stored->data;
+  position_ = record->key;
+  return VRN_OK;
+}
+
+int EtcdStore::NearestStored(uint64_t from, Direction direction,
+                             std::optional<etcd::Entry>* found) {
+  found->reset();
+  if (truncated_) return VRN_OK;
+  bool ascending = direction == Direction::kAscending;
+  while (true) {
+    etcd::Entry entry;
+    int rc = snapshot_->Find(from, direction, &entry);
+    if (rc == VRN_NO_MORE) return VRN_OK;
+    if (rc != VRN_OK) return rc;
+    if (!changes_.count(entry.ordinal)) return *found = entry, VRN_OK;
+    if (entry.ordinal == (ascending ? kLastOrdinal : 0)) return VRN_OK;
+    from = ascending ? entry.ordinal + 1 : entry.ordinal - 1;
+  }
+}
+
+std::optional<etcd::Entry> EtcdStore::NearestChanged(
+    uint64_t from, Direction direction) const {
+  if (direction == Direction::kAscending) {
+    for (auto it = changes_.lower_bound(from); it != changes_.end(); ++it) {
+      if (it->second) return etcd::Entry{it->first, *it->second, 0};
+    }
+    return std::nullopt;
+  }
+  for (auto it = changes_.upper_bound(from); it != changes_.begin();) {
+    --it;
+    if (it->second) return etcd::Entry{it->first, *it->second, 0};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A marker that is no marker, or a copy, is no database: VRN_CORRUPT, and
+// the shared T open replaces a plain file with a new database.
+int PeerOpen(const std::string& fileName, OpenMode mode,
+             std::unique_ptr<PeerStore>* store) {
+  auto opened = std::make_unique<EtcdStore>();
+  int rc = opened->Open(fileName, mode);
+  if (rc != VRN_OK) return rc;
+  *store = std::move(opened);
+  return VRN_OK;
+}
+
+}  // namespace varnel_bench
