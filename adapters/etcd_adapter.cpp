@@ -22,6 +22,7 @@
 
 #include "etcd/etcd_client.h"
 #include "etcd/etcd_commit.h"
+#include "etcd/etcd_holder.h"
 #include "etcd/etcd_layout.h"
 #include "etcd/etcd_lease.h"
 #include "etcd/etcd_snapshot.h"
@@ -116,7 +117,7 @@ class EtcdStore : public PeerStore {
   int OpenReader();
   int OpenWriter(OpenMode mode);
   int TakeLock(const varnel::LockWait& wait, Json* metaKv);
-  int TryLock(bool* taken, Json* metaKv);
+  int TryLock(bool* taken, bool* freed, Json* metaKv);
   int CreateMeta();
   int TakeMeta(const Json& kv);
   void StartSnapshot(int64_t openRevision);
@@ -124,6 +125,7 @@ class EtcdStore : public PeerStore {
   int Lookup(uint64_t ordinal, bool* present, EncodedData* data);
   int Nearest(uint64_t from, Direction direction, Record* record);
   int NearestStored(uint64_t from, Direction direction,
+                    const std::optional<etcd::Entry>& changed,
                     std::optional<etcd::Entry>* found);
   std::optional<etcd::Entry> NearestChanged(uint64_t from,
                                             Direction direction) const;
@@ -246,8 +248,10 @@ int EtcdStore::TakeLock(const varnel::LockWait& wait, Json* metaKv) {
                   std::chrono::milliseconds(wait.milliseconds);
   while (true) {
     bool taken = false;
-    int rc = TryLock(&taken, metaKv);
+    bool freed = false;
+    int rc = TryLock(&taken, &freed, metaKv);
     if (rc != VRN_OK || taken) return rc;
+    if (freed) continue;
     if (!wait.forever && std::chrono::steady_clock::now() >= deadline) {
       return VRN_LOCKED;
     }
@@ -256,17 +260,19 @@ int EtcdStore::TakeLock(const varnel::LockWait& wait, Json* metaKv) {
 }
 
 // One attempt: puts the lock and the registration under the lease when no
-// lock is there. A lock that holds this open's lease is its own, taken by an
-// earlier attempt whose reply was lost.
-int EtcdStore::TryLock(bool* taken, Json* metaKv) {
+// lock is there. A lock that names this open's lease is its own, taken by an
+// earlier attempt whose reply was lost; one whose holder died on this
+// machine goes with the holder's lease, and the next attempt may take it.
+int EtcdStore::TryLock(bool* taken, bool* freed, Json* metaKv) {
   const std::string lockKey = state_.space.LockKey();
   const std::string lease = LeaseName(lease_.id());
+  const std::string holderText = etcd::HolderText(lease_.id());
   Json reply;
   int rc = client_.Post(
       "/v3/kv/txn",
       {{"compare", {etcd::CompareCreate(lockKey, 0)}},
        {"success",
-        {etcd::PutOf(lockKey, lease, lease_.id()),
+        {etcd::PutOf(lockKey, holderText, lease_.id()),
          etcd::PutOf(etcd::kReadersPrefix + lease, "", lease_.id()),
          etcd::RangeOf(state_.space.MetaKey())}},
        {"failure",
@@ -276,9 +282,15 @@ int EtcdStore::TryLock(bool* taken, Json* metaKv) {
   bool succeeded = reply.value("succeeded", false);
   Json lock = succeeded ? Json() : etcd::FirstKvOf(reply, 0);
   std::string key, holder;
-  if (etcd::DecodeKv(lock, &key, &holder) && holder == lease) {
+  bool held = etcd::DecodeKv(lock, &key, &holder);
+  if (held && etcd::HolderLease(holder) == lease_.id()) {
     succeeded = true;
     state_.lockRevision = etcd::IntegerOf(lock, "create_revision");
+  } else if (held && etcd::HolderIsDeadHere(holder)) {
+    Json revoked;
+    *freed = client_.Post("/v3/lease/revoke",
+                          {{"ID", etcd::HolderLease(holder)}},
+                          &revoked) == VRN_OK;
   } else if (succeeded) {
     state_.lockRevision = etcd::IntegerOf(reply["header"], "revision");
   }
@@ -322,15 +334,11 @@ int EtcdStore::Lookup(uint64_t ordinal, bool* present, EncodedData* data) {
 // nearer of the snapshot's (past the keys that the changes hold) and the
 // changes' own.
 int EtcdStore::Nearest(uint64_t from, Direction direction, Record* record) {
-  std::optional<etcd::Entry> stored;
-  int rc = NearestStored(from, direction, &stored);
-  if (rc != VRN_OK) return rc;
   std::optional<etcd::Entry> changed = NearestChanged(from, direction);
-  bool ascending = direction == Direction::kAscending;
-  if (!stored || (changed && (ascending ? changed->ordinal < stored->ordinal
-                                        : changed->ordinal > stored->ordinal))) {
-    stored = changed;
-  }
+  std::optional<etcd::Entry> stored;
+  int rc = NearestStored(from, direction, changed, &stored);
+  if (rc != VRN_OK) return rc;
+  if (!stored) stored = changed;
   if (!stored) return VRN_NO_MORE;
   record->key = EncodedKey::FromOrdinal(stored->ordinal);
   record->data = stored->data;
@@ -338,7 +346,10 @@ int EtcdStore::Nearest(uint64_t from, Direction direction, Record* record) {
   return VRN_OK;
 }
 
+// The snapshot's nearest record that the changes do not hold, when it comes
+// before `changed` (the changes' nearest): past that, the changes' wins.
 int EtcdStore::NearestStored(uint64_t from, Direction direction,
+                             const std::optional<etcd::Entry>& changed,
                              std::optional<etcd::Entry>* found) {
   found->reset();
   if (truncated_) return VRN_OK;
@@ -348,6 +359,10 @@ int EtcdStore::NearestStored(uint64_t from, Direction direction,
     int rc = snapshot_->Find(from, direction, &entry);
     if (rc == VRN_NO_MORE) return VRN_OK;
     if (rc != VRN_OK) return rc;
+    if (changed && (ascending ? entry.ordinal > changed->ordinal
+                              : entry.ordinal < changed->ordinal)) {
+      return VRN_OK;
+    }
     if (!changes_.count(entry.ordinal)) return *found = entry, VRN_OK;
     if (entry.ordinal == (ascending ? kLastOrdinal : 0)) return VRN_OK;
     from = ascending ? entry.ordinal + 1 : entry.ordinal - 1;
