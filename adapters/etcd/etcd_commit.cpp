@@ -20,7 +20,7 @@ size_t maxTxnOps = 128;
 // Keys removed per step of a retired epoch: one window of reads.
 constexpr size_t kRecordsPerRemovalStep = 256;
 // Revisions between compactions: each one costs every member a pass.
-constexpr int64_t kCompactionStep = 1000;
+constexpr int64_t kCompactionStep = 100;
 // A member's file worth defragmenting: this big, and mostly free pages.
 constexpr int64_t kDefragmentFrom = int64_t{64} << 20;
 
