@@ -45,11 +45,16 @@ std::string LeaseName(int64_t lease) {
   return text;
 }
 
+void FinishDeadStaging(const std::string& id);
+
 class EtcdStore : public PeerStore {
  public:
   ~EtcdStore() override { lease_.Revoke(&client_); }
 
   int Open(const std::string& fileName, OpenMode mode);
+  // Opens the database of namespace `id` in mode W, without its marker, for
+  // the upkeep: VRN_LOCKED at once while another writer holds it.
+  int OpenForUpkeep(const std::string& id);
 
   int Add(const EncodedKey& key, const EncodedData& data) override {
     bool present = false;
@@ -115,7 +120,7 @@ class EtcdStore : public PeerStore {
 
  private:
   int OpenReader();
-  int OpenWriter(OpenMode mode);
+  int OpenWriter(OpenMode mode, const varnel::LockWait& wait);
   int TakeLock(const varnel::LockWait& wait, Json* metaKv);
   int TryLock(bool* taken, bool* freed, Json* metaKv);
   int CreateMeta();
@@ -136,6 +141,8 @@ class EtcdStore : public PeerStore {
   std::unique_ptr<etcd::Snapshot> snapshot_;
   etcd::Changes changes_;
   bool truncated_ = false;
+  // Whether the commit compacts the cluster: not for the upkeep's own.
+  bool upkeep_ = true;
   EncodedKey position_{};
 };
 
@@ -159,8 +166,12 @@ int EtcdStore::Open(const std::string& fileName, OpenMode mode) {
     if (rc != VRN_OK) return rc;
   }
   if (mode == OpenMode::kRead) return OpenReader();
+  return OpenWriter(mode, wait);
+}
+
+int EtcdStore::OpenWriter(OpenMode mode, const varnel::LockWait& wait) {
   Json metaKv;
-  rc = TakeLock(wait, &metaKv);
+  int rc = TakeLock(wait, &metaKv);
   if (rc != VRN_OK) return rc;
   if (metaKv.is_null() && mode == OpenMode::kTruncate) {
     rc = CreateMeta();
@@ -175,6 +186,15 @@ int EtcdStore::Open(const std::string& fileName, OpenMode mode) {
     return etcd::UndoDeadStaging(&client_, state_, &changes_);
   }
   return VRN_OK;
+}
+
+int EtcdStore::OpenForUpkeep(const std::string& id) {
+  upkeep_ = false;
+  state_.space.id = id;
+  int rc = client_.Configure();
+  if (rc == VRN_OK) rc = lease_.Grant(&client_);
+  if (rc != VRN_OK) return rc;
+  return OpenWriter(OpenMode::kWrite, varnel::LockWait{});
 }
 
 int EtcdStore::OpenReader() {
@@ -306,8 +326,18 @@ int EtcdStore::Commit() {
                : VRN_OK;
   changes_.clear();
   lease_.Revoke(&client_);
-  if (rc == VRN_OK && anything) etcd::CompactCluster(&client_);
+  if (rc == VRN_OK && anything && upkeep_) {
+    etcd::CompactCluster(&client_, FinishDeadStaging);
+  }
   return rc;
+}
+
+// A commit that was staged by a writer that died, in a database that no
+// writer opened since, holds its pin, and so the compaction, back: an upkeep
+// open undoes it and its commit drops the pin.
+void FinishDeadStaging(const std::string& id) {
+  EtcdStore store;
+  if (store.OpenForUpkeep(id) == VRN_OK) store.Commit();
 }
 
 // Whether the key is stored, in the changes or in the snapshot beneath;

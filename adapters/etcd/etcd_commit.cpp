@@ -203,6 +203,23 @@ void DefragmentOneMember(Client* client) {
   }
 }
 
+
+// The namespace of the first pin in the reply's response `index` whose
+// database no writer holds, or "".
+std::string DeadPin(Client* client, const Json& reply, size_t index) {
+  Json pin = FirstKvOf(reply, index);
+  std::string key, value;
+  if (!DecodeKv(pin, &key, &value)) return "";
+  Namespace space{key.substr(std::string(kPinsPrefix).size())};
+  Json lock;
+  if (client->Post("/v3/kv/txn", {{"success", {RangeOf(space.LockKey())}}},
+                   &lock) != VRN_OK ||
+      !FirstKvOf(lock, 0).is_null()) {
+    return "";
+  }
+  return space.id;
+}
+
 }  // namespace
 
 int CommitChanges(Client* client, const WriterState& writer,
@@ -256,7 +273,10 @@ int UndoDeadStaging(Client* client, const WriterState& writer,
   return rcB == VRN_NO_MORE ? VRN_OK : rcB;
 }
 
-void CompactCluster(Client* client) {
+
+void CompactCluster(
+    Client* client,
+    const std::function<void(const std::string&)>& finishDeadStaging) {
   Json reply;
   if (Txn(client, Json::array(),
           {KeysOnlyRange(kReadersPrefix), KeysOnlyRange(kPinsPrefix),
@@ -272,6 +292,8 @@ void CompactCluster(Client* client) {
   if (DecodeKv(FirstKvOf(reply, 2), &key, &text)) {
     compacted = std::atoll(text.c_str());
   }
+  std::string dead = DeadPin(client, reply, 1);
+  if (!dead.empty()) finishDeadStaging(dead);
   if (target < compacted + kCompactionStep) return;
   Json done;
   Refusal refusal;

@@ -22,6 +22,7 @@
 #define VARNEL_ADAPTERS_ETCD_COMMIT_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,9 +58,11 @@ int UndoDeadStaging(Client* client, const WriterState& writer,
 
 // Compacts the cluster up to the oldest revision that a registered handle
 // or a pin still reads, when that has moved far enough, and defragments a
-// member whose file holds mostly free pages. Failures only leave the work
-// to a later commit.
-void CompactCluster(Client* client);
+// member whose file holds mostly free pages. A pin whose database has no
+// writer is a dead writer's: `finishDeadStaging` gets its namespace's id to
+// undo that commit. Failures only leave the work to a later commit.
+void CompactCluster(Client* client,
+                    const std::function<void(const std::string&)>& finishDeadStaging);
 
 }  // namespace varnel_bench::etcd
 

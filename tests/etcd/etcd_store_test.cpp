@@ -108,15 +108,11 @@ Records Numbered(int32_t first, int32_t count, int64_t value) {
   return records;
 }
 
-// The commit is far past one txn's operations, so it is staged; the child
-// is killed once its pin is up and some batches are in.
-TEST(EtcdStore, StagedCommitKilledHalfWayLeavesNothingVisible) {
-  const char* path = "staged.dbf";
-  const Records base = Numbered(0, 200, 1);
+// Starts a commit far past one txn's operations, so staged, in a child,
+// and kills it once its pin is up and some batches are in.
+void KillStagedCommit(const char* path, const Records& base, Namespaced* at) {
   Write(path, VRN_MODE_TRUNCATE, base, true);
-  Namespaced at;
-  Look(path, &at);
-
+  Look(path, at);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -130,30 +126,49 @@ TEST(EtcdStore, StagedCommitKilledHalfWayLeavesNothingVisible) {
     _exit(VrnClose(&db) == VRN_OK ? 0 : 1);
   }
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!PinPresent(&at) && std::chrono::steady_clock::now() < giveUp &&
+  while (!PinPresent(at) && std::chrono::steady_clock::now() < giveUp &&
          waitpid(child, nullptr, WNOHANG) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-
-  Look(path, &at);
-  ASSERT_TRUE(at.meta.staging) << "the child's commit was not caught staged";
-  size_t staged = LatestRecordCount(&at);
+  Look(path, at);
+  ASSERT_TRUE(at->meta.staging) << "the child's commit was not caught staged";
+  size_t staged = LatestRecordCount(at);
   ASSERT_GT(staged, base.size()) << "no batch of the commit had been sent";
   ASSERT_LT(staged, base.size() + 20000) << "every batch had been sent";
+}
 
-  EXPECT_EQ(ReadAll(path), base) << "a reader saw part of the killed commit";
-  // The next writer takes the dead writer's lock and undoes its batches.
-  VrnDatabase db{};
-  ASSERT_EQ(Open(&db, path, VRN_MODE_WRITE), VRN_OK);
-  EXPECT_EQ(Traversed(&db), base);
-  ASSERT_EQ(VrnClose(&db), VRN_OK);
-  Look(path, &at);
-  EXPECT_FALSE(at.meta.staging);
-  EXPECT_EQ(LatestRecordCount(&at), base.size());
-  EXPECT_EQ(ReadAll(path), base);
+// The killed commit is undone by the next writer of its database, which
+// sees the records before it meanwhile, or, when none comes, by the upkeep
+// of another database's commits once the dead writer's lease is gone.
+TEST(EtcdStore, StagedCommitKilledHalfWayLeavesNothingVisible) {
+  const Records base = Numbered(0, 200, 1);
+  for (bool nextWriter : {true, false}) {
+    SCOPED_TRACE(nextWriter ? "undone by the next writer" : "undone by the upkeep");
+    const char* path = nextWriter ? "staged.dbf" : "abandoned.dbf";
+    Namespaced at;
+    KillStagedCommit(path, base, &at);
+    EXPECT_EQ(ReadAll(path), base) << "a reader saw part of the killed commit";
+    if (nextWriter) {
+      VrnDatabase db{};
+      ASSERT_EQ(Open(&db, path, VRN_MODE_WRITE), VRN_OK);
+      EXPECT_EQ(Traversed(&db), base);
+      ASSERT_EQ(VrnClose(&db), VRN_OK);
+    } else {
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (PinPresent(&at) && std::chrono::steady_clock::now() < giveUp) {
+        Write("other.dbf", VRN_MODE_TRUNCATE, Numbered(0, 1, 0), true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      ASSERT_FALSE(PinPresent(&at)) << "no upkeep finished the dead commit";
+    }
+    Look(path, &at);
+    EXPECT_FALSE(at.meta.staging);
+    EXPECT_EQ(LatestRecordCount(&at), base.size());
+    EXPECT_EQ(ReadAll(path), base);
+  }
 }
 
 int64_t CompactedRevision(Client* client) {
