@@ -36,6 +36,35 @@ namespace {
 using etcd::Json;
 
 constexpr uint64_t kLastOrdinal = std::numeric_limits<uint64_t>::max();
+
+// What the process's last open knew of its records, carried to its next open
+// of the same state: the records of `prefix` whose meta has `revision` as
+// its mod_revision. A writer carries what it knew with its own changes
+// applied, so that a run of transactions reads each record once.
+struct CarriedState {
+  std::string prefix;
+  int64_t revision = 0;
+  etcd::Known known;
+};
+CarriedState carried;
+
+void Carry(const std::string& prefix, int64_t revision, etcd::Known known) {
+  carried = CarriedState{prefix, revision, std::move(known)};
+}
+
+// A T's records are its changes alone, known over the whole key space.
+etcd::Known Applied(etcd::Known known, const etcd::Changes& changes,
+                    bool truncated) {
+  if (truncated) known = etcd::Known{{{0, kLastOrdinal}}, {}};
+  for (const auto& [ordinal, data] : changes) {
+    if (data) {
+      known.entries[ordinal] = etcd::Entry{ordinal, *data, 0};
+    } else {
+      known.entries.erase(ordinal);
+    }
+  }
+  return known;
+}
 constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 std::string LeaseName(int64_t lease) {
@@ -49,7 +78,14 @@ void FinishDeadStaging(const std::string& id);
 
 class EtcdStore : public PeerStore {
  public:
-  ~EtcdStore() override { lease_.Revoke(&client_); }
+  // An R open leaves what it read to the next open of the same state.
+  ~EtcdStore() override {
+    if (snapshot_ && mode_ == OpenMode::kRead) {
+      Carry(state_.space.EpochPrefix(state_.meta.epoch), state_.metaRevision,
+            snapshot_->Release());
+    }
+    lease_.Revoke(&client_);
+  }
 
   int Open(const std::string& fileName, OpenMode mode);
   // Opens the database of namespace `id` in mode W, without its marker, for
@@ -140,6 +176,7 @@ class EtcdStore : public PeerStore {
   etcd::WriterState state_;
   std::unique_ptr<etcd::Snapshot> snapshot_;
   etcd::Changes changes_;
+  OpenMode mode_ = OpenMode::kRead;
   bool truncated_ = false;
   // Whether the commit compacts the cluster: not for the upkeep's own.
   bool upkeep_ = true;
@@ -147,6 +184,7 @@ class EtcdStore : public PeerStore {
 };
 
 int EtcdStore::Open(const std::string& fileName, OpenMode mode) {
+  mode_ = mode;
   varnel::LockWait wait;
   if (mode != OpenMode::kRead) {
     int rc = varnel::LockWaitFromEnvironment(&wait);
@@ -190,6 +228,7 @@ int EtcdStore::OpenWriter(OpenMode mode, const varnel::LockWait& wait) {
 
 int EtcdStore::OpenForUpkeep(const std::string& id) {
   upkeep_ = false;
+  mode_ = OpenMode::kWrite;
   state_.space.id = id;
   int rc = client_.Configure();
   if (rc == VRN_OK) rc = lease_.Grant(&client_);
@@ -217,8 +256,13 @@ int EtcdStore::OpenReader() {
 // revision before it, which its pin keeps.
 void EtcdStore::StartSnapshot(int64_t openRevision) {
   int64_t revision = state_.meta.staging ? state_.metaRevision : openRevision;
-  snapshot_ = std::make_unique<etcd::Snapshot>(
-      &client_, state_.space.EpochPrefix(state_.meta.epoch), revision);
+  std::string prefix = state_.space.EpochPrefix(state_.meta.epoch);
+  snapshot_ = std::make_unique<etcd::Snapshot>(&client_, prefix, revision);
+  if (!state_.meta.staging && carried.prefix == prefix &&
+      carried.revision == state_.metaRevision) {
+    snapshot_->Adopt(std::move(carried.known));
+  }
+  carried = CarriedState{};
 }
 
 // VRN_CORRUPT when the namespace has no meta, as for a marker of a
@@ -321,9 +365,15 @@ int EtcdStore::TryLock(bool* taken, bool* freed, Json* metaKv) {
 
 int EtcdStore::Commit() {
   bool anything = truncated_ || !changes_.empty() || state_.meta.staging;
-  int rc = anything
-               ? etcd::CommitChanges(&client_, state_, changes_, truncated_)
-               : VRN_OK;
+  etcd::Meta committed = state_.meta;
+  int64_t revision = state_.metaRevision;
+  int rc = anything ? etcd::CommitChanges(&client_, state_, changes_,
+                                          truncated_, &committed, &revision)
+                    : VRN_OK;
+  if (rc == VRN_OK) {
+    Carry(state_.space.EpochPrefix(committed.epoch), revision,
+          Applied(snapshot_->Release(), changes_, truncated_));
+  }
   changes_.clear();
   lease_.Revoke(&client_);
   if (rc == VRN_OK && anything && upkeep_) {

@@ -94,7 +94,7 @@ Ops ChangeOps(const WriterState& writer, uint64_t epoch,
 }
 
 int Staged(Client* client, const WriterState& writer, const Ops& ops,
-           const Meta& next) {
+           const Meta& next, int64_t* revision) {
   Meta mark = writer.meta;
   mark.staging = true;
   mark.stagingEpoch = next.epoch;
@@ -116,9 +116,8 @@ int Staged(Client* client, const WriterState& writer, const Ops& ops,
     if (rc != VRN_OK) return rc;
     first += count;
   }
-  int64_t revision = 0;
   return PutMeta(client, writer, pinned, {DeleteOf(writer.space.PinKey())},
-                 next, &revision, nullptr);
+                 next, revision, nullptr);
 }
 
 // Removes up to `steps` windows of the retired epochs' records, under the
@@ -223,8 +222,10 @@ std::string DeadPin(Client* client, const Json& reply, size_t index) {
 }  // namespace
 
 int CommitChanges(Client* client, const WriterState& writer,
-                  const Changes& changes, bool truncated) {
-  Meta next = NextMeta(writer, truncated);
+                  const Changes& changes, bool truncated, Meta* committed,
+                  int64_t* revision) {
+  Meta& next = *committed;
+  next = NextMeta(writer, truncated);
   int rc = RemoveRetired(client, writer,
                          1 + changes.size() / kRecordsPerRemovalStep, &next);
   if (rc != VRN_OK) return rc;
@@ -232,13 +233,12 @@ int CommitChanges(Client* client, const WriterState& writer,
   if (writer.meta.staging) ops.push_back(DeleteOf(writer.space.PinKey()));
   if (ops.size() + 1 <= maxTxnOps) {
     Refusal refusal;
-    int64_t revision = 0;
-    rc = PutMeta(client, writer, writer.metaRevision, ops, next, &revision,
+    rc = PutMeta(client, writer, writer.metaRevision, ops, next, revision,
                  &refusal);
     if (refusal != Refusal::kTooManyOps) return rc;
     maxTxnOps = std::max<size_t>(1, std::min(maxTxnOps, ops.size()) / 2);
   }
-  return Staged(client, writer, ops, next);
+  return Staged(client, writer, ops, next, revision);
 }
 
 int UndoDeadStaging(Client* client, const WriterState& writer,

@@ -45,10 +45,12 @@ struct WriterState {
 };
 
 // Commits `changes` onto the writer's state, on an emptied database when
-// `truncated`. VRN_OK once meta names the commit; VRN_IO_ERROR when it could
-// not be made (nothing of it visible).
+// `truncated`. VRN_OK once meta names the commit, with `*committed` set to
+// the meta it put and `*revision` to its mod_revision; VRN_IO_ERROR when it
+// could not be made (nothing of it visible).
 int CommitChanges(Client* client, const WriterState& writer,
-                  const Changes& changes, bool truncated);
+                  const Changes& changes, bool truncated, Meta* committed,
+                  int64_t* revision);
 
 // The changes that undo a staged commit whose writer died: for every key
 // that differs between the pin's revision and now, its data at the pin (or

@@ -42,24 +42,24 @@ Snapshot::Snapshot(Client* client, std::string prefix, int64_t revision)
 
 std::map<uint64_t, uint64_t>::const_iterator Snapshot::IntervalOf(
     uint64_t ordinal) const {
-  auto after = known_.upper_bound(ordinal);
-  if (after == known_.begin()) return known_.end();
+  auto after = known_.intervals.upper_bound(ordinal);
+  if (after == known_.intervals.begin()) return known_.intervals.end();
   auto interval = std::prev(after);
-  return interval->second >= ordinal ? interval : known_.end();
+  return interval->second >= ordinal ? interval : known_.intervals.end();
 }
 
 uint64_t Snapshot::KnownThrough(uint64_t ordinal) const {
   auto interval = IntervalOf(ordinal);
-  return interval == known_.end() ? ordinal : interval->second;
+  return interval == known_.intervals.end() ? ordinal : interval->second;
 }
 
 int Snapshot::Get(uint64_t ordinal, Entry* entry) {
-  if (IntervalOf(ordinal) == known_.end()) {
+  if (IntervalOf(ordinal) == known_.intervals.end()) {
     int rc = Fetch(ordinal, Direction::kAscending);
     if (rc != VRN_OK) return rc;
   }
-  auto found = entries_.find(ordinal);
-  if (found == entries_.end()) return VRN_NOT_FOUND;
+  auto found = known_.entries.find(ordinal);
+  if (found == known_.entries.end()) return VRN_NOT_FOUND;
   *entry = found->second;
   return VRN_OK;
 }
@@ -68,7 +68,7 @@ int Snapshot::Find(uint64_t from, Direction direction, Entry* entry) {
   bool ascending = direction == Direction::kAscending;
   while (true) {
     auto interval = IntervalOf(from);
-    if (interval == known_.end()) {
+    if (interval == known_.intervals.end()) {
       int rc = Fetch(from, direction);
       if (rc != VRN_OK) return rc;
       interval = IntervalOf(from);
@@ -76,15 +76,15 @@ int Snapshot::Find(uint64_t from, Direction direction, Entry* entry) {
     uint64_t low = interval->first;
     uint64_t high = interval->second;
     if (ascending) {
-      auto found = entries_.lower_bound(from);
-      if (found != entries_.end() && found->first <= high) {
+      auto found = known_.entries.lower_bound(from);
+      if (found != known_.entries.end() && found->first <= high) {
         return *entry = found->second, VRN_OK;
       }
       if (high == kMaxOrdinal) return VRN_NO_MORE;
       from = high + 1;
     } else {
-      auto found = entries_.upper_bound(from);
-      if (found != entries_.begin() && std::prev(found)->first >= low) {
+      auto found = known_.entries.upper_bound(from);
+      if (found != known_.entries.begin() && std::prev(found)->first >= low) {
         return *entry = std::prev(found)->second, VRN_OK;
       }
       if (low == 0) return VRN_NO_MORE;
@@ -98,9 +98,9 @@ int Snapshot::Find(uint64_t from, Direction direction, Entry* entry) {
 // reaches the end of the key space.
 int Snapshot::Fetch(uint64_t from, Direction direction) {
   if (failed_ != VRN_OK) return failed_;
-  if (entries_.size() > kMostEntries) {
-    entries_.clear();
-    known_.clear();
+  if (known_.entries.size() > kMostEntries) {
+    known_.entries.clear();
+    known_.intervals.clear();
   }
   bool ascending = direction == Direction::kAscending;
   uint64_t width = width_;
@@ -182,7 +182,7 @@ int Snapshot::Fill(const Json& reply, Direction direction, uint64_t low,
     entry.ordinal = FromBigEndian(key, prefix_.size());
     std::memcpy(entry.data.data(), value.data(), value.size());
     entry.modRevision = IntegerOf(kv, "mod_revision");
-    entries_[entry.ordinal] = entry;
+    known_.entries[entry.ordinal] = entry;
     if (reply.value("more", false)) {
       if (direction == Direction::kAscending) {
         high = entry.ordinal;
@@ -198,17 +198,18 @@ int Snapshot::Fill(const Json& reply, Direction direction, uint64_t low,
 // Adds [low, high] to the known intervals, merged with those it overlaps or
 // touches.
 void Snapshot::Know(uint64_t low, uint64_t high) {
-  auto it = known_.upper_bound(low);
-  if (it != known_.begin()) {
+  auto it = known_.intervals.upper_bound(low);
+  if (it != known_.intervals.begin()) {
     auto before = std::prev(it);
     if (before->second >= low || before->second + 1 == low) it = before;
   }
-  while (it != known_.end() && (it->first <= high || it->first == high + 1)) {
+  while (it != known_.intervals.end() &&
+         (it->first <= high || it->first == high + 1)) {
     low = std::min(low, it->first);
     high = std::max(high, it->second);
-    it = known_.erase(it);
+    it = known_.intervals.erase(it);
   }
-  known_[low] = high;
+  known_.intervals[low] = high;
 }
 
 }  // namespace varnel_bench::etcd

@@ -26,6 +26,13 @@ struct Entry {
   int64_t modRevision;
 };
 
+// What a snapshot has read: disjoint intervals of ordinals (low to high,
+// inclusive) and every entry in them.
+struct Known {
+  std::map<uint64_t, uint64_t> intervals;
+  std::map<uint64_t, Entry> entries;
+};
+
 class Snapshot {
  public:
   // Reads the keys `prefix` + 8-byte ordinal at `revision` (0: the latest,
@@ -38,6 +45,11 @@ class Snapshot {
   // included): VRN_OK, or VRN_NO_MORE.
   int Find(uint64_t from, Direction direction, Entry* entry);
 
+  // Takes what another snapshot of the same records knew; gives up what
+  // this one knows.
+  void Adopt(Known known) { known_ = std::move(known); }
+  Known Release() { return std::move(known_); }
+
   // The last key of the known interval that holds `ordinal`, after a Find
   // from it: every entry from there up to here is known.
   uint64_t KnownThrough(uint64_t ordinal) const;
@@ -48,17 +60,15 @@ class Snapshot {
   int Fill(const Json& reply, Direction direction, uint64_t low,
            uint64_t high);
   void Know(uint64_t low, uint64_t high);
-  // The known interval that holds `ordinal`, or known_.end().
+  // The known interval that holds `ordinal`, or the end of them.
   std::map<uint64_t, uint64_t>::const_iterator IntervalOf(uint64_t ordinal) const;
 
   Client* client_;
   std::string prefix_;
   int64_t revision_;
   uint64_t width_;
-  // What the windows read: disjoint intervals (low to high, inclusive) and
-  // every entry in them, up to a bound past which they start afresh.
-  std::map<uint64_t, uint64_t> known_;
-  std::map<uint64_t, Entry> entries_;
+  // What the windows read, up to a bound past which it starts afresh.
+  Known known_;
   // Set once the snapshot is lost (compacted away): every later call fails.
   int failed_ = VRN_OK;
 };

@@ -21,7 +21,7 @@ if(NOT status EQUAL 0)
 endif()
 
 set(lmdb "peer lmdb: missing \\(Debian package liblmdb-dev and pkg-config\\); leaves out the programs varnel-\\*-lmdb\\*, libvarnel-lmdb\\.so and the tests adapter\\.lmdb\\.\\*, powercut\\.peer\\.lmdb\\.\\*, powercut\\.peer\\.lmdb-nosync\\.\\*\n")
-set(count "peers: [0-4] of 7 found\n")
+set(count "peers: [0-5] of 8 found\n")
 if(NOT output MATCHES "-- ${lmdb}(-- peer [^\n]*\n)*-- ${count}")
   message(FATAL_ERROR "the configure did not name LMDB as missing:\n${output}")
 endif()
