@@ -48,7 +48,9 @@ struct CarriedState {
 };
 CarriedState carried;
 
+// Keeps no more than a snapshot would.
 void Carry(const std::string& prefix, int64_t revision, etcd::Known known) {
+  if (known.entries.size() > etcd::kMostKnownEntries) known = etcd::Known{};
   carried = CarriedState{prefix, revision, std::move(known)};
 }
 

@@ -19,8 +19,6 @@ constexpr uint64_t kMaxOrdinal = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kLimit = 256;
 constexpr uint64_t kFirstWidth = uint64_t{1} << 12;
 constexpr uint64_t kWidening = 16;
-// Entries kept, about 100 bytes each: past this the known windows go.
-constexpr size_t kMostEntries = size_t{1} << 19;
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
   return a > kMaxOrdinal - b ? kMaxOrdinal : a + b;
@@ -98,7 +96,7 @@ int Snapshot::Find(uint64_t from, Direction direction, Entry* entry) {
 // reaches the end of the key space.
 int Snapshot::Fetch(uint64_t from, Direction direction) {
   if (failed_ != VRN_OK) return failed_;
-  if (known_.entries.size() > kMostEntries) {
+  if (known_.entries.size() > kMostKnownEntries) {
     known_.entries.clear();
     known_.intervals.clear();
   }

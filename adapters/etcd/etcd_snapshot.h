@@ -26,6 +26,10 @@ struct Entry {
   int64_t modRevision;
 };
 
+// The most entries a snapshot keeps, about 100 bytes each: past this it
+// starts afresh.
+constexpr size_t kMostKnownEntries = size_t{1} << 19;
+
 // What a snapshot has read: disjoint intervals of ordinals (low to high,
 // inclusive) and every entry in them.
 struct Known {
