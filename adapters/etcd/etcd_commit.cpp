@@ -121,26 +121,30 @@ int Staged(Client* client, const WriterState& writer, const Ops& ops,
 }
 
 // Removes up to `steps` windows of the retired epochs' records, under the
-// writer's lock, and drops from `next` the epochs found empty.
+// writer's lock, and drops from `next` the epochs found empty. One snapshot
+// per epoch walks it, each step from where the last one's window ended.
 int RemoveRetired(Client* client, const WriterState& writer, size_t steps,
                   Meta* next) {
-  while (steps-- > 0 && !next->retired.empty()) {
+  while (steps > 0 && !next->retired.empty()) {
     std::string prefix = writer.space.EpochPrefix(next->retired.front());
     Snapshot latest(client, prefix, 0);
-    Entry first;
-    int rc = latest.Find(0, Direction::kAscending, &first);
-    if (rc == VRN_NO_MORE) {
-      next->retired.erase(next->retired.begin());
-      continue;
+    uint64_t from = 0;
+    for (; steps > 0; --steps) {
+      Entry first;
+      int rc = latest.Find(from, Direction::kAscending, &first);
+      if (rc == VRN_NO_MORE) break;
+      if (rc != VRN_OK) return rc;
+      uint64_t high = latest.KnownThrough(first.ordinal);
+      bool last = high == std::numeric_limits<uint64_t>::max();
+      std::string end = last ? PrefixEnd(prefix) : prefix + BigEndian(high + 1);
+      rc = SendBatch(client, writer, writer.metaRevision,
+                     {DeleteOf(prefix + BigEndian(from), end)}, nullptr);
+      if (rc != VRN_OK) return rc;
+      if (last) break;
+      from = high + 1;
     }
-    if (rc != VRN_OK) return rc;
-    uint64_t high = latest.KnownThrough(0);
-    std::string end = high == std::numeric_limits<uint64_t>::max()
-                          ? PrefixEnd(prefix)
-                          : prefix + BigEndian(high + 1);
-    rc = SendBatch(client, writer, writer.metaRevision,
-                   {DeleteOf(prefix + BigEndian(0), end)}, nullptr);
-    if (rc != VRN_OK) return rc;
+    if (steps == 0) return VRN_OK;
+    next->retired.erase(next->retired.begin());
   }
   return VRN_OK;
 }
