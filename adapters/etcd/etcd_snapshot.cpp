@@ -51,9 +51,14 @@ uint64_t Snapshot::KnownThrough(uint64_t ordinal) const {
   return interval == known_.intervals.end() ? ordinal : interval->second;
 }
 
+// A lookup below the one before reads the window below it: lookups that
+// walk down the keys, or down and up in turn, then read each window once.
 int Snapshot::Get(uint64_t ordinal, Entry* entry) {
+  bool downwards = ordinal < lastLookup_;
+  lastLookup_ = ordinal;
   if (IntervalOf(ordinal) == known_.intervals.end()) {
-    int rc = Fetch(ordinal, Direction::kAscending);
+    int rc = Fetch(ordinal, downwards ? Direction::kDescending
+                                      : Direction::kAscending);
     if (rc != VRN_OK) return rc;
   }
   auto found = known_.entries.find(ordinal);

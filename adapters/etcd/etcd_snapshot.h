@@ -71,6 +71,7 @@ class Snapshot {
   std::string prefix_;
   int64_t revision_;
   uint64_t width_;
+  uint64_t lastLookup_ = 0;
   // What the windows read, up to a bound past which it starts afresh.
   Known known_;
   // Set once the snapshot is lost (compacted away): every later call fails.
