@@ -47,7 +47,8 @@ std::string WalkBothWays(VrnDatabase* db, Walk* ascending) {
 
 }  // namespace
 
-std::vector<std::string> FinalCheck(const RunContext& run, Data* counter) {
+std::vector<std::string> FinalCheck(const RunContext& run, Data* counter,
+                                    Unknown* unknown) {
   VrnDatabase db{};
   int rc = OpenAtTheEnd(&db, run.path);
   if (rc != VRN_OK) {
@@ -69,7 +70,8 @@ std::vector<std::string> FinalCheck(const RunContext& run, Data* counter) {
     return problems;
   }
   for (int64_t slot = 0; slot < run.slots; ++slot) {
-    broken = CheckLogged(walk, slot, ReadCommitLog(LogPath(run, slot)));
+    broken =
+        CheckLogged(walk, slot, ReadCommitLog(LogPath(run, slot)), unknown);
     if (!broken.empty()) {
       problems.push_back("the file after the run lost a commit of process " +
                          std::to_string(slot) + ": " + broken);

@@ -13,8 +13,10 @@
 namespace varnel_stress {
 
 // The problems found, none when the file is sound; `counter` gets the
-// counter record's data.
-std::vector<std::string> FinalCheck(const RunContext& run, Data* counter);
+// counter record's data, `unknown` what became of the commits whose close
+// never returned.
+std::vector<std::string> FinalCheck(const RunContext& run, Data* counter,
+                                    Unknown* unknown);
 
 }  // namespace varnel_stress
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace varnel_stress {
 
@@ -150,6 +151,98 @@ std::string CheckJournal(const std::map<int32_t, Data>& journal,
   return "";
 }
 
+std::string Named(const Commit& commit) {
+  return "its commit " + std::to_string(commit.number) + " (slot count " +
+         std::to_string(commit.slotCommits) + ")";
+}
+
+// A slot's attempts, followed in order against what the file kept: `kept`
+// is the slot's count after the last commit known to be kept, and a commit
+// of unknown outcome waits in `pending` for the next attempt, or the file,
+// to tell whether it was kept.
+class SlotHistory {
+ public:
+  SlotHistory(const std::map<int32_t, Data>& journal, int64_t slot,
+              Unknown* unknown)
+      : journal_(journal), slot_(slot), unknown_(unknown) {}
+
+  std::string Follow(const Commit& attempt) {
+    std::string broken = Settle(attempt.slotCommits - 1, Named(attempt));
+    if (broken.empty()) broken = FollowsKept(attempt);
+    if (broken.empty() && attempt.returned()) broken = Returned(attempt);
+    if (!broken.empty()) return broken;
+    if (!attempt.returned()) pending_ = attempt;
+    return "";
+  }
+
+  // Against the file's slot record once every attempt was followed.
+  std::string End(const Data& made) {
+    std::string broken =
+        Settle(made[0], "the file's slot count " + std::to_string(made[0]));
+    if (!broken.empty()) return broken;
+    if (kept_ != made[0] || lastReturned_.number > made[1]) {
+      return "the file's slot made " + std::to_string(made[0]) +
+             " commits, the last commit " + std::to_string(made[1]) +
+             ", but its log holds " + std::to_string(kept_) +
+             " kept, the last returned " + Named(lastReturned_) +
+             (kept_ > made[0] ? ": a commit was lost"
+                              : ": a commit was made twice");
+    }
+    return "";
+  }
+
+ private:
+  // Whether the pending commit was kept, now that `count` is the slot's
+  // count before whatever `next` names.
+  std::string Settle(int64_t count, const std::string& next) {
+    if (!pending_) return "";
+    const Commit commit = *pending_;
+    pending_.reset();
+    if (count == commit.slotCommits) {
+      ++unknown_->applied;
+      kept_ = commit.slotCommits;
+    } else if (count == commit.slotCommits - 1) {
+      ++unknown_->notApplied;
+    } else {
+      return Named(commit) + ", whose close never returned, is followed by " +
+             next + ": neither kept nor dropped, the slot's count moved by " +
+             std::to_string(count - commit.slotCommits + 1);
+    }
+    return "";
+  }
+
+  std::string FollowsKept(const Commit& attempt) const {
+    if (attempt.slotCommits == kept_ + 1) return "";
+    return Named(attempt) + " follows a slot count of " +
+           std::to_string(kept_) + " in its log: " +
+           (attempt.slotCommits <= kept_
+                ? "a commit was lost and made again"
+                : "a commit was made twice, or by another process");
+  }
+
+  std::string Returned(const Commit& commit) {
+    if (commit.number <= lastReturned_.number) {
+      return Named(commit) + " follows " + Named(lastReturned_) +
+             " in its log: a commit was lost and made again";
+    }
+    auto entry = journal_.find(int32_t(commit.number));
+    if (entry != journal_.end() && entry->second[0] != slot_) {
+      return Named(commit) + " is slot " + std::to_string(entry->second[0]) +
+             "'s in the journal";
+    }
+    kept_ = commit.slotCommits;
+    lastReturned_ = commit;
+    return "";
+  }
+
+  const std::map<int32_t, Data>& journal_;
+  const int64_t slot_;
+  Unknown* unknown_;
+  int64_t kept_ = 0;
+  Commit lastReturned_;
+  std::optional<Commit> pending_;
+};
+
 }  // namespace
 
 int OpenLedger(VrnDatabase* db, const std::string& path, int mode) {
@@ -254,39 +347,18 @@ std::string CheckLedger(const Walk& walk, int64_t slots, Data* counter) {
 }
 
 std::string CheckLogged(const Walk& walk, int64_t slot,
-                        const std::vector<Commit>& logged) {
+                        const std::vector<Commit>& logged, Unknown* unknown) {
   Sorted sorted;
   std::string broken = SortWalk(walk, &sorted);
   if (!broken.empty()) return broken;
   auto slotRecord = sorted.kinds[kSlotKind].find(int32_t(slot));
   if (slotRecord == sorted.kinds[kSlotKind].end()) return "its slot is gone";
-  const Data& made = slotRecord->second;
-  const auto& journal = sorted.kinds[kJournalKind];
-  Commit before;
-  for (const Commit& commit : logged) {
-    const std::string named = "its commit " + std::to_string(commit.number) +
-                              " (slot count " +
-                              std::to_string(commit.slotCommits) + ")";
-    if (commit.slotCommits <= before.slotCommits ||
-        commit.number <= before.number) {
-      return named + " follows its commit " + std::to_string(before.number) +
-             " (slot count " + std::to_string(before.slotCommits) +
-             ") in its log: a commit was lost and made again";
-    }
-    auto entry = journal.find(int32_t(commit.number));
-    if (entry != journal.end() && entry->second[0] != slot) {
-      return named + " is slot " + std::to_string(entry->second[0]) +
-             "'s in the journal";
-    }
-    before = commit;
+  SlotHistory history(sorted.kinds[kJournalKind], slot, unknown);
+  for (const Commit& attempt : logged) {
+    broken = history.Follow(attempt);
+    if (!broken.empty()) return broken;
   }
-  if (before.slotCommits > made[0] || before.number > made[1]) {
-    return "the file's slot made " + std::to_string(made[0]) +
-           " commits, the last commit " + std::to_string(made[1]) +
-           ", but its log holds its commit " + std::to_string(before.number) +
-           " (slot count " + std::to_string(before.slotCommits) + ")";
-  }
-  return "";
+  return history.End(slotRecord->second);
 }
 
 }  // namespace varnel_stress

@@ -41,10 +41,26 @@ struct Record {
 
 using Walk = std::vector<Record>;
 
-// A commit as its slot logs it: the slot's count after it, and its number.
+// A commit as its slot logs it: the slot's count after it, its number, and
+// when its close began and returned (microseconds of the system clock, which
+// a tool around the run shares). A slot logs each commit twice: before its
+// close, with no return time, and once the close returned 0. An entry of the
+// first kind alone is a commit whose outcome its process never learned, as
+// when it was killed inside the close or a remote store lost its reply.
 struct Commit {
   int64_t slotCommits = 0;
   int64_t number = 0;
+  int64_t closeStartUs = 0;
+  int64_t closeEndUs = 0;  // 0: the close has not returned
+
+  bool returned() const { return closeEndUs != 0; }
+};
+
+// What the file says of the commits whose outcome their process never
+// learned.
+struct Unknown {
+  uint64_t applied = 0;
+  uint64_t notApplied = 0;
 };
 
 // Opens the layout integers of every open.
@@ -69,9 +85,14 @@ std::string WalkAll(VrnDatabase* db, bool ascending, Walk* walk);
 std::string CheckLedger(const Walk& walk, int64_t slots, Data* counter);
 
 // Whether the ledger of a whole walk holds every commit that slot `slot`
-// logged, in the order it made them: "" or the first one it lost.
+// logged (one entry per close, as ReadCommitLog gives them), in the order
+// it made them, each once: "" or the first one it lost
+// or made twice. Only the slot's own commits change its count, so each
+// entry's count is one more than the last commit's that the file kept; the
+// next entry, or the file for the last one, tells whether a commit of
+// unknown outcome was kept, which `unknown` counts.
 std::string CheckLogged(const Walk& walk, int64_t slot,
-                        const std::vector<Commit>& logged);
+                        const std::vector<Commit>& logged, Unknown* unknown);
 
 }  // namespace varnel_stress
 

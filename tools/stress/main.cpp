@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "commit_log.h"
 #include "common/scratch_folder.h"
 #include "final_check.h"
 #include "ledger.h"
@@ -35,6 +37,7 @@ constexpr const char* kUsage =
                      [--seed S] [--long-readers L] [--short-readers SR]
                      [--short-lifetime MS] [--lock-wait MS|forever]
                      [--format text|json] [--keep DIR]
+                     [--close-times FILE]
 
 Runs N processes (default 8) for S seconds (default 10) on one file, each
 making W transactions and whole walks of R opens at random, beside L long
@@ -57,7 +60,10 @@ K kills (default 10) fall on the N processes, never on a reader, at random
 moments: half are a SIGKILL from outside, half make a process kill itself
 inside its next transaction. A killed process starts again. At the end the
 file must verify, hold the ledger in both directions and hold every commit
-that a process logged.
+that a process logged, each once. A process logs each commit before its
+close too: a close that never returned (its process killed inside it) left
+a commit of unknown outcome, which the file must have kept or dropped
+whole, and the report counts both.
 
 Prints the commits and whole reads per second, the short readers' opens,
 the lock retries, the longest time a W open took to get in and the most
@@ -69,7 +75,11 @@ that keeps no file at its path); a progress line on a terminal.
 The file and the logs go in a new folder under the temporary one, removed
 at the end; with --keep DIR, in DIR, made if need be and kept. With
 --store, every process runs on the shared library LIB, which defines the
-ten operations of varnel.h, instead of the linked store.
+ten operations of varnel.h, instead of the linked store. With --close-times
+FILE (or the environment variable VARNEL_CLOSE_TIMES naming FILE, as
+varnel-cluster run sets it), writes at the end a line per commit to FILE:
+when its close began and when it returned, in seconds since 1970, the
+return `-` for a close that never returned.
 
 Exit status: 0 when clean, 1 on any error, 2 for a usage error, 3 when no
 commit returned, so that nothing was checked (as beside a long or short
@@ -92,9 +102,7 @@ int Run(int argc, char** argv) {
                  shared};
   // A folder given again still holds the logs of its last run.
   std::error_code ignored;
-  for (int64_t slot = 0; slot < run.slots; ++slot) {
-    fs::remove(LogPath(run, slot), ignored);
-  }
+  for (const std::string& log : LogPaths(run)) fs::remove(log, ignored);
   int rc = shared ? CreateLedger(run.path, run.slots) : VRN_NO_MEMORY;
   if (rc != VRN_OK) {
     std::fprintf(stderr, "varnel-stress: creating %s returned %d (%s)\n",
@@ -103,7 +111,12 @@ int Run(int argc, char** argv) {
   }
   Tally tally = Supervise(options, run);
   Data counter = {0, 0};
-  for (const std::string& problem : FinalCheck(run, &counter)) {
+  std::vector<std::string> problems = FinalCheck(run, &counter, &tally.unknown);
+  if (!options.closeTimes.empty()) {
+    std::string broken = WriteCloseTimes(LogPaths(run), options.closeTimes);
+    if (!broken.empty()) problems.push_back("--close-times " + broken);
+  }
+  for (const std::string& problem : problems) {
     std::fprintf(stderr, "varnel-stress: %s\n", problem.c_str());
     ++tally.errors;
   }

@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "common/command_line.h"
 
@@ -23,6 +24,11 @@ Options ParseOptions(int argc, char** argv, const std::string& usage) {
                       {{"text", Format::kText}, {"json", Format::kJson}},
                       &options.format);
   line.Folder("--keep", &options.keep);
+  // A tool that wraps the run, such as one that harms a store's servers
+  // meanwhile, asks for the times in the environment.
+  if (const char* wrapped = std::getenv("VARNEL_CLOSE_TIMES"))
+    options.closeTimes = wrapped;
+  line.Text("--close-times", &options.closeTimes);
   line.Parse(argc, argv);
   return options;
 }

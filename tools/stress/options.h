@@ -22,6 +22,8 @@ struct Options {
   std::string lockWait;
   Format format = Format::kText;
   std::string keep;  // empty: a new folder under the temporary one
+  // Where the commits' close times go at the end; empty: nowhere.
+  std::string closeTimes;
 };
 
 // The most processes of each kind: their counters live in one shared page.

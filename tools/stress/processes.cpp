@@ -39,6 +39,12 @@ std::mt19937_64 SeededFor(uint64_t seed, uint64_t kind, uint64_t index,
 
 bool Stopping(const RunContext& run) { return run.shared->stop.load(); }
 
+int64_t SystemMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void KeepLongest(std::atomic<uint64_t>& longest, uint64_t value) {
   uint64_t seen = longest.load();
   while (value > seen && !longest.compare_exchange_weak(seen, value)) {
@@ -93,8 +99,13 @@ std::string WriteOnce(const RunContext& run, int64_t slot, Counters& counters,
     VrnClose(&db);
     return "a change of its transaction returned " + StatusText(rc);
   }
+  // Logged before the close too, so that a close that never returns leaves
+  // its commit in the log, for the end of the run to settle.
+  commit.closeStartUs = SystemMicroseconds();
+  if (!log.Append(commit)) return "could not write its commit log";
   rc = VrnClose(&db);
   if (rc != VRN_OK) return "VrnClose of its transaction returned " + StatusText(rc);
+  commit.closeEndUs = SystemMicroseconds();
   if (!log.Append(commit)) return "could not write its commit log";
   ++counters.commits;
   return "";
@@ -193,6 +204,13 @@ std::string ShortSession(const RunContext& run, Counters& counters,
 
 std::string LogPath(const RunContext& run, int64_t slot) {
   return run.dir + "/commits-" + std::to_string(slot) + ".log";
+}
+
+std::vector<std::string> LogPaths(const RunContext& run) {
+  std::vector<std::string> paths;
+  for (int64_t slot = 0; slot < run.slots; ++slot)
+    paths.push_back(LogPath(run, slot));
+  return paths;
 }
 
 int OpenRetrying(VrnDatabase* db, const RunContext& run, int mode,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "shared.h"
 #include "varnel.h"
@@ -25,6 +26,7 @@ struct RunContext {
 };
 
 std::string LogPath(const RunContext& run, int64_t slot);
+std::vector<std::string> LogPaths(const RunContext& run);  // every slot's
 
 // Opens `path` in `mode`, retrying while it is VRN_LOCKED with a pause that
 // grows, jittered so that the retrying processes spread out, until it gets

@@ -77,6 +77,10 @@ void Text(const Options& options, const std::string& store, const Tally& t,
               Long(t.fewestCommits), Long(t.mostCommits));
   std::printf("kills:         %llu, %llu of them inside a transaction\n",
               Long(t.kills), Long(t.killedInside));
+  std::printf("unknown:       %llu closes that never returned, %llu of them "
+              "kept by the file, %llu not\n",
+              Long(t.unknown.applied + t.unknown.notApplied),
+              Long(t.unknown.applied), Long(t.unknown.notApplied));
   std::printf("file bytes:    %s\n", FileBytesText(t.fileBytes).c_str());
   std::printf("errors:        %llu\n", Long(t.errors));
   if (!CommitChecked(t, counter)) {
@@ -97,6 +101,7 @@ void Json(const Options& options, const std::string& store, const Tally& t,
       "\"longest_open_ms\": %.3f, \"most_commits_passed\": %llu,\n "
       "\"fewest_commits\": %llu, \"most_commits\": %llu, "
       "\"kills\": %llu, \"kills_inside\": %llu, "
+      "\"unknown_outcomes\": %llu, \"unknown_kept\": %llu, "
       "\"errors\": %llu, \"checked\": %s,\n \"file_bytes_start\": %s, "
       "\"file_bytes_end\": %s, \"file_bytes_max\": %s}\n",
       varnel_tools::JsonString(store).c_str(), Long(options.procs),
@@ -109,7 +114,9 @@ void Json(const Options& options, const std::string& store, const Tally& t,
           ? "null"
           : varnel_tools::JsonString(options.lockWait).c_str(),
       Milliseconds(t.longestOpenUs), Long(t.mostPassed), Long(t.fewestCommits),
-      Long(t.mostCommits), Long(t.kills), Long(t.killedInside), Long(t.errors),
+      Long(t.mostCommits), Long(t.kills), Long(t.killedInside),
+      Long(t.unknown.applied + t.unknown.notApplied), Long(t.unknown.applied),
+      Long(t.errors),
       CommitChecked(t, counter) ? "true" : "false",
       BytesText(t.fileBytes.start, "null").c_str(),
       BytesText(t.fileBytes.end, "null").c_str(),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "ledger.h"
 #include "options.h"
 #include "processes.h"
 
@@ -36,6 +37,7 @@ struct Tally {
   uint64_t fewestCommits = 0;
   uint64_t mostCommits = 0;
   FileBytes fileBytes;
+  Unknown unknown;  // settled at the end, from the file
 };
 
 Tally Supervise(const Options& options, const RunContext& run);
