@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""Starts a cluster with varnel-cluster, checks that every member answers
-and that one leads, stops it and checks that none of its processes is left.
-Exit status 77 (skipped) when etcd is not installed."""
+"""Checks varnel-cluster, exit status 77 (skipped) when etcd is not
+installed:
+
+  check_cluster.py start-stop CLUSTER DIR
+      starts a cluster in DIR, checks that every member answers and that
+      one leads, stops it and checks that none of its processes is left
+  check_cluster.py run CLUSTER STATUS MESSAGE OUTPUT ARGUMENTS...
+      runs `CLUSTER run ARGUMENTS...`, which must exit with STATUS, say what
+      the regular expression MESSAGE matches on standard error and OUTPUT on
+      standard output"""
 
 import json
-import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,10 +33,7 @@ def fail(message):
     sys.exit(1)
 
 
-def main(cluster, folder):
-    if shutil.which("etcd") is None:
-        print("skipped: etcd is not installed (Debian package etcd-server)")
-        return 77
+def start_stop(cluster, folder):
     shutil.rmtree(folder, ignore_errors=True)
     started = subprocess.run([cluster, "start", folder, "--lifetime", "60"],
                              capture_output=True, text=True)
@@ -70,5 +74,25 @@ def check_running(cluster, folder, printed):
         fail(f"leader printed {leader!r}, none of {names}")
 
 
+def run(cluster, status, message, output, *arguments):
+    done = subprocess.run([cluster, "run", *arguments], capture_output=True,
+                          text=True)
+    shown = f"\nstandard output:\n{done.stdout}\nstandard error:\n{done.stderr}"
+    if done.returncode != int(status):
+        fail(f"exit status {done.returncode}, wanted {status}{shown}")
+    if not re.search(message, done.stderr):
+        fail(f"standard error does not match {message!r}{shown}")
+    if not re.search(output, done.stdout):
+        fail(f"standard output does not match {output!r}{shown}")
+    return 0
+
+
+def main(mode, *arguments):
+    if shutil.which("etcd") is None:
+        print("skipped: etcd is not installed (Debian package etcd-server)")
+        return 77
+    return {"start-stop": start_stop, "run": run}[mode](*arguments)
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:]))
