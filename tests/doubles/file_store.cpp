@@ -15,6 +15,8 @@
 //                          loaded machine barely changes; in
 //                          writers-overlap, also before a writer's close
 //                          saves, so that writers overlap under any load.
+//   VARNEL_DOUBLE_STATE_DIR in state-outside-folder, the folder where the
+//                          records go, which the variant needs.
 //
 // Each fault is one the kit, or a kill inside a close, or a power cut, must
 // catch; each allowed variant differs from the sound store only where the
@@ -92,6 +94,10 @@ enum class Variant {
                              // at its open, the last commit
   kDurable,  // writes the new file, syncs it, renames it into place and
              // syncs the folder
+  // Keeps its records in VARNEL_DOUBLE_STATE_DIR, as a store on a server
+  // does: the file at the path is a marker that names them, written by the
+  // T open that finds none, so a copy of the folder names the same records.
+  kStateOutsideFolder,
 };
 
 constexpr std::pair<const char*, Variant> kVariantNames[] = {
@@ -122,6 +128,7 @@ constexpr std::pair<const char*, Variant> kVariantNames[] = {
     {"traversal-from-descriptor", Variant::kTraversalFromDescriptor},
     {"readers-beside-writer", Variant::kReadersBesideWriter},
     {"durable", Variant::kDurable},
+    {"state-outside-folder", Variant::kStateOutsideFolder},
 };
 
 Variant ReadVariant() {
@@ -560,6 +567,37 @@ bool Saves(const Open& open) {
            open.mode == VRN_MODE_TRUNCATE && !open.changed);
 }
 
+constexpr char kMarker[] = "varnel file double marker ";
+
+// state-outside-folder: where the records of the marker at `path` live, or
+// for a T open that finds no marker there, of a new one that it writes.
+int StatePath(const std::string& path, int mode, std::string* state) {
+  const char* folder = std::getenv("VARNEL_DOUBLE_STATE_DIR");
+  if (!folder) {
+    std::fprintf(stderr, "file_store: state-outside-folder needs "
+                         "VARNEL_DOUBLE_STATE_DIR\n");
+    std::abort();
+  }
+  std::string marker;
+  std::ifstream in(path, std::ios::binary);
+  const bool found = in && std::getline(in, marker) &&
+                     marker.starts_with(kMarker);
+  if (!found && mode != VRN_MODE_TRUNCATE) {
+    return Fail(in ? VRN_CORRUPT : VRN_NO_FILE);
+  }
+  if (!found) {
+    static int made = 0;
+    marker = kMarker + std::to_string(getpid()) + "-" +
+             std::to_string(std::chrono::system_clock::now()
+                                .time_since_epoch().count()) +
+             "-" + std::to_string(++made);
+    int rc = WriteFile(path, marker + "\n", O_TRUNC, false, -1);
+    if (rc != VRN_OK) return rc;
+  }
+  *state = std::string(folder) + "/" + marker.substr(sizeof kMarker - 1);
+  return VRN_OK;
+}
+
 int ParseMode(int mode) {
   return mode == VRN_MODE_TRUNCATE || mode == VRN_MODE_READ ||
                  mode == VRN_MODE_WRITE
@@ -576,6 +614,10 @@ int VrnOpen(VrnDatabase* db, const char* fileName, int mode, int, int, int, int,
   if (!db || !fileName || db->state) return Fail(VRN_BAD_ARGUMENT);
   int rc = ParseMode(mode);
   if (rc != VRN_OK) return rc;
+  std::string path = fileName;
+  if (Is(Variant::kStateOutsideFolder)) rc = StatePath(fileName, mode, &path);
+  if (rc != VRN_OK) return rc;
+  fileName = path.c_str();
   int lockFd = -1;
   rc = Lock(fileName, mode, &lockFd);
   if (rc != VRN_OK) return rc;

@@ -19,6 +19,7 @@
 #include "common/command_line.h"
 #include "common/scratch_folder.h"
 #include "driver_run.h"
+#include "start_state.h"
 #include "state_check.h"
 #include "varnel.h"
 #include "workload.h"
@@ -65,14 +66,25 @@ first commit from the complete run's file, the last from no file, the last
 from the complete run's file and the first from no file, in turn (with
 --start alternate), every third at an edge. The kills inside one commit
 land in the middle third of its span first, then in the first and the last
-third, in turn. A store that changes nothing the
-directory shows is aimed at by time, from the counter to the next output.
+third, in turn. A commit in which the store changes nothing the
+directory shows (a store that keeps its records on a server, say) is aimed
+at by time, from the counter to the next output, and a kill in that span
+counts as inside it.
 Spread kill s of S waits for round(s * 6000 / (S - 1)) of the driver's 6000
 progress counters, then a seeded random delay no longer than the complete run
 took from that counter to the next output; when S - 1 divides 6000, as it
 does for 7, 13, 25 and 40 kills, one lands after the end of every phase. A
 kill that the driver receives after a commit's first change and before the
 title or exit that follows it is counted as inside the commit.
+
+The complete run's state. Once the complete run has ended, a change made
+through a copy of its folder tells where the store keeps its state: when
+the complete run's database did not change, in its folder, and a run from
+the complete run's file starts from a copy of the folder, exactly what the
+complete run left; when it changed (the change is then undone), or the
+store refused the copy, outside it, and such a run starts from the complete
+run's records, walked through the store and added in one T session. Such a
+store's databases are emptied through it before their folders go.
 
 What a kill must leave:
   - from the complete run's file: all its records (the first phase's mode T
@@ -95,6 +107,8 @@ enum class StartMode { kNone, kEarlier, kAlternate };
 
 struct Options {
   fs::path driver;
+  // Where the store keeps the complete run's state, found after that run.
+  StatePlace statePlace = StatePlace::kFolder;
   int kills = 13;
   uint64_t seed = 0;
   fs::path keep;       // empty: a scratch folder that goes at the end
@@ -285,26 +299,24 @@ std::string AimText(const KillPlan& plan) {
 }
 
 // Whether the driver was killed after a commit's first change to the
-// directory and before the title or exit that follows the commit.
-bool InsideCommit(const DriverRun& run) {
+// directory and before the title or exit that follows the commit; for a
+// commit whose complete run showed no change, after its counter.
+bool InsideCommit(const DriverRun& run, const CommitWindow (&windows)[2]) {
   const DriverOutput& output = run.output;
   if (!run.killed || output.counterTimes.empty()) return false;
   int counters = static_cast<int>(output.counterTimes.size());
-  if (std::find(std::begin(kCommitCounters), std::end(kCommitCounters),
-                counters) == std::end(kCommitCounters))
-    return false;
+  const CommitWindow* window = nullptr;
+  for (const CommitWindow& each : windows)
+    if (each.counter == counters) window = &each;
+  if (window == nullptr) return false;
   Microseconds lastCounter = output.counterTimes.back();
   if (!output.titleTimes.empty() && output.titleTimes.back() > lastCounter)
     return false;
+  if (!window->changesSeen) return true;
   return std::any_of(output.changeTimes.begin(), output.changeTimes.end(),
                      [&](Microseconds change) {
                        return change > lastCounter && change <= run.killTime;
                      });
-}
-
-void ResetDirectory(const fs::path& directory) {
-  fs::remove_all(directory);
-  fs::create_directories(directory);
 }
 
 std::string Where(const DriverRun& run) {
@@ -340,7 +352,7 @@ std::string Verdict(const DriverRun& run, bool fromEarlierFile,
 // healthy: the kills are judged against this run's file and timing.
 bool RunComplete(const Options& options, const fs::path& directory,
                  DriverRun& complete) {
-  ResetDirectory(directory);
+  ResetFolder(StatePlace::kFolder, directory);
   complete = RunDriver(options.driver, directory, std::nullopt, "complete run");
   FileState state = CheckFileState(directory / kDatabaseFile);
   std::string verdict = Verdict(complete, false, state);
@@ -366,17 +378,25 @@ struct KillResult {
 
 // One kill: prepares the scratch directory, runs and kills the driver,
 // checks the file and prints one line. A failed kill's directory is kept.
-KillResult RunKill(const Options& options, int kill, const KillPlan& plan) {
+KillResult RunKill(const Options& options, int kill, const KillPlan& plan,
+                   const CommitWindow (&windows)[2]) {
   fs::path directory = options.directory / "kill";
-  ResetDirectory(directory);
-  if (plan.fromEarlierFile)
-    fs::copy(options.directory / "complete", directory,
-             fs::copy_options::recursive);
+  ResetFolder(options.statePlace, directory);
+  std::string started;
+  if (plan.fromEarlierFile) {
+    started = CopyStartState(options.statePlace,
+                             options.directory / "complete", directory);
+  }
+  if (!started.empty()) {
+    std::printf("kill %2d: FAILED, its start state: %s\n", kill,
+                started.c_str());
+    return {false, false};
+  }
   DriverRun run = RunDriver(options.driver, directory, plan.moment,
                             "kill " + std::to_string(kill));
   FileState state = CheckFileState(directory / kDatabaseFile);
   std::string verdict = Verdict(run, plan.fromEarlierFile, state);
-  bool inside = InsideCommit(run);
+  bool inside = InsideCommit(run, windows);
   std::printf("kill %2d: %-46s from %-12s %s%s, %s; %s: %s\n", kill,
               AimText(plan).c_str(),
               plan.fromEarlierFile ? "a full file," : "no file,",
@@ -403,7 +423,29 @@ void PrintWindows(const CommitWindow (&windows)[2]) {
   }
 }
 
-int Run(const Options& options) {
+void PrintStatePlace(StatePlace place) {
+  std::printf("%s\n",
+              place == StatePlace::kFolder
+                  ? "the complete run's state: in its folder; a run from it "
+                    "starts from a copy of the folder"
+                  : "the complete run's state: outside its folder (a copy of "
+                    "the folder is refused or names the same state); a run "
+                    "from it starts from its records, added anew through the "
+                    "store");
+}
+
+// A scratch folder goes at the end, and with it the folders of the runs;
+// a state outside them is emptied through the store first.
+void EmptyRunsOutsideTheirFolders(const Options& options) {
+  if (options.statePlace != StatePlace::kStore || !options.keep.empty())
+    return;
+  for (const fs::directory_entry& run :
+       fs::directory_iterator(options.directory)) {
+    if (run.is_directory()) ResetFolder(StatePlace::kStore, run.path());
+  }
+}
+
+int Run(Options& options) {
   std::printf("driver %s, %d %s, seed %llu, directory %s\n",
               options.driver.c_str(), options.kills,
               options.kills == 1 ? "kill" : "kills",
@@ -418,18 +460,27 @@ int Run(const Options& options) {
       WindowOf(complete.output, kCommitCounters[0]),
       WindowOf(complete.output, kCommitCounters[1])};
   PrintWindows(windows);
+  std::string unread;
+  options.statePlace = FindStatePlace(options.directory / "complete",
+                                      options.directory / "probe", unread);
+  if (!unread.empty()) {
+    std::printf("FAILED: %s; no kills run\n", unread.c_str());
+    return 1;
+  }
+  PrintStatePlace(options.statePlace);
   std::mt19937_64 random(options.seed);
   int failures = 0;
   int inside = 0;
   for (int kill = 0; kill < options.kills; ++kill) {
     KillPlan plan = PlanKill(kill, options, complete.output, windows, random);
-    KillResult result = RunKill(options, kill, plan);
+    KillResult result = RunKill(options, kill, plan, windows);
     failures += result.passed ? 0 : 1;
     inside += result.insideCommit ? 1 : 0;
   }
   std::printf("%d %s, %d inside a commit, %d failed (seed %llu)\n",
               options.kills, options.kills == 1 ? "kill" : "kills", inside,
               failures, static_cast<unsigned long long>(options.seed));
+  EmptyRunsOutsideTheirFolders(options);
   return failures == 0 ? 0 : 1;
 }
 

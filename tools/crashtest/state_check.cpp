@@ -103,13 +103,16 @@ FileState CheckOpenDatabase(VrnDatabase& db) {
 }  // namespace
 
 FileState CheckFileState(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::exists(file, error)) {
-    return {StateKind::kMissing, VRN_OK, 0, ""};
-  }
+  // The store is asked first: one that keeps its records elsewhere may
+  // answer for a path where the folder shows nothing, and only a failed
+  // open at a path that holds nothing means that no state is there.
   VrnDatabase db{};
   int rc = VrnOpen(&db, file.c_str(), VRN_MODE_READ, kLayout[0], kLayout[1],
                    kLayout[2], kLayout[3], kLayout[4], kLayout[5], kLayout[6]);
+  std::error_code error;
+  if (rc != VRN_OK && !std::filesystem::exists(file, error)) {
+    return {StateKind::kMissing, VRN_OK, 0, ""};
+  }
   if (rc != VRN_OK) return {StateKind::kUnopenable, rc, 0, StatusName(rc)};
   FileState state = CheckOpenDatabase(db);
   rc = VrnClose(&db);
