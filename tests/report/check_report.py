@@ -10,6 +10,7 @@ nothing that needs a network.
   check_report.py REPORT LIB OUT [--fails AREA:CASE ...] [--passes AREA ...]
                   [--kept-out AREA:VERDICT ...] [--finds AREA:TEXT ...]
                   [--cause AREA:TEXT:COUNT ...] [--not-judged AREA ...]
+                  [--cluster]
 
 AREA:CASE asks that AREA failed and names CASE among its failures; AREA
 alone after --passes asks that it passed. AREA:VERDICT after --kept-out asks
@@ -21,12 +22,16 @@ AREA:TEXT:COUNT after --cause asks that the page gives AREA the cause TEXT
 with COUNT findings: a number, or the name of one of the area's figures,
 whose value it must be. AREA after --not-judged asks that the page
 shows AREA not judged, names the durability area that failed, and still
-shows its figures.
+shows its figures. --cluster runs the report with --cluster, which must
+show the member-faults area in place of the power-cut one, with the faults
+it did and the members' peak memory among its figures; exit status 77
+(skipped) where etcd is not installed.
 """
 
 import argparse
 import json
 import re
+import shutil
 import subprocess
 import sys
 from html.parser import HTMLParser
@@ -36,7 +41,7 @@ from pathlib import Path
 NAMED = 6  # the cases that the page names per cause
 PASSING = ("passed", "passed without the long reader")
 # The areas whose failure leaves the bench not judged.
-DURABILITY = ("kills", "power-cut")
+DURABILITY = ("kills", "power-cut", "member-faults")
 # An area's verdict when its run beside the long reader checked nothing, by
 # the verdict of its run without it.
 AFTER_KEPT_OUT = {"passed": "passed without the long reader",
@@ -46,6 +51,7 @@ AFTER_KEPT_OUT = {"passed": "passed without the long reader",
 PROGRAMS = {"conformance": "varnel-conformance",
             "conformance-strict": "varnel-conformance",
             "kills": "varnel-crashtest", "power-cut": "varnel-powercut",
+            "member-faults": "varnel-cluster",
             "stress": "varnel-stress", "bench": "varnel-bench"}
 
 
@@ -172,7 +178,8 @@ def causes_problems(name, section, area):
 def check(arguments):
     problems = []
     run = subprocess.run([sys.executable, arguments.report, "--store",
-                          arguments.lib, "--out", arguments.out, "--quick"],
+                          arguments.lib, "--out", arguments.out, "--quick"]
+                         + (["--cluster"] if arguments.cluster else []),
                          capture_output=True, text=True)
     out = Path(arguments.out)
     report = json.loads((out / "report.json").read_text())
@@ -180,7 +187,8 @@ def check(arguments):
     page.feed((out / "report.html").read_text())
 
     areas = {a["name"]: a for a in report["areas"]}
-    wanted = ["conformance", "conformance-strict", "kills", "power-cut",
+    durability = "member-faults" if arguments.cluster else "power-cut"
+    wanted = ["conformance", "conformance-strict", "kills", durability,
               "stress", "bench"]
     if list(areas) != wanted or list(page.sections) != wanted:
         problems.append(f"areas {list(areas)}, sections "
@@ -203,6 +211,8 @@ def check(arguments):
             problems.append(f"{name}: {program} is missing, and the area is "
                             "not said to be not run")
     problems += expectation_problems(arguments, areas, page)
+    if arguments.cluster:
+        problems += fault_figure_problems(areas.get("member-faults", {}))
     problems += bench_problems(areas, page)
     if page.references:
         problems.append(f"the page reaches outside: {page.references}")
@@ -212,6 +222,20 @@ def check(arguments):
                 problems.append(f"{area['name']}: its output {output} is "
                                 "missing")
     return problems, run
+
+
+def fault_figure_problems(area):
+    """The member-faults area names the faults it did and the members'
+    peak memory, and how long commits paused after at least one kind."""
+    figures = dict(area.get("figures", []))
+    problems = []
+    if not figures.get("faults"):
+        problems.append(f"member-faults: no fault done: {figures}")
+    if "a member's peak memory, MiB" not in figures:
+        problems.append(f"member-faults: no peak memory: {figures}")
+    if not any(name.startswith("longest pause after") for name in figures):
+        problems.append(f"member-faults: no pause of commits: {figures}")
+    return problems
 
 
 def section_problems(name, section, area):
@@ -290,7 +314,8 @@ def cause_problems(expectation, areas, page):
 
 def not_judged_problems(name, areas, page):
     section = page.sections.get(name, {"verdict": None, "text": ""})
-    failed = [a for a in DURABILITY if areas[a]["verdict"] == "failed"]
+    failed = [a for a in DURABILITY
+              if areas.get(a, {}).get("verdict") == "failed"]
     problems = []
     if section["verdict"] != "not judged" or not failed:
         problems.append(f"{name}: wanted not judged beside failed "
@@ -309,7 +334,8 @@ def bench_problems(areas, page):
     are said to be one run's, with the way to medians; and the table and
     chart show every workload."""
     bench = areas.get("bench", {})
-    failed = [a for a in DURABILITY if areas[a]["verdict"] == "failed"]
+    failed = [a for a in DURABILITY
+              if areas.get(a, {}).get("verdict") == "failed"]
     problems = []
     if bench.get("verdict") == "passed" and failed:
         problems.append(f"bench: passed beside {failed} failed")
@@ -370,7 +396,11 @@ def main():
     parser.add_argument("--finds", nargs="*", default=[])
     parser.add_argument("--cause", nargs="*", default=[])
     parser.add_argument("--not-judged", nargs="*", default=[])
+    parser.add_argument("--cluster", action="store_true")
     arguments = parser.parse_args()
+    if arguments.cluster and shutil.which("etcd") is None:
+        print("skipped: etcd is not installed (Debian package etcd-server)")
+        return 77
     problems, run = check(arguments)
     if problems:
         print("\n".join(problems))
