@@ -1,8 +1,8 @@
 #include "start_state.h"
 
 #include <chrono>
-#include <thread>
 
+#include "common/locked_retry.h"
 #include "varnel.h"
 #include "workload.h"
 
@@ -28,13 +28,9 @@ constexpr int kLockedAttempts = 100;
 constexpr auto kLockedPause = std::chrono::milliseconds(100);
 
 int OpenToWrite(VrnDatabase& db, const fs::path& folder, int mode) {
-  int rc = VRN_LOCKED;
-  for (int attempt = 0; attempt < kLockedAttempts && rc == VRN_LOCKED;
-       ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kLockedPause);
-    rc = OpenDatabase(db, folder, mode);
-  }
-  return rc;
+  return varnel_tools::RetryWhileLocked(
+      [&] { return OpenDatabase(db, folder, mode); }, kLockedAttempts,
+      kLockedPause);
 }
 
 struct Record {

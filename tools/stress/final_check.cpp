@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "commit_log.h"
+#include "common/locked_retry.h"
 
 namespace varnel_stress {
 
@@ -18,13 +18,9 @@ constexpr int kOpenAttempts = 500;
 constexpr auto kOpenPause = std::chrono::milliseconds(10);
 
 int OpenAtTheEnd(VrnDatabase* db, const std::string& path) {
-  int rc = VRN_LOCKED;
-  for (int attempt = 0; attempt < kOpenAttempts && rc == VRN_LOCKED;
-       ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kOpenPause);
-    rc = OpenLedger(db, path, VRN_MODE_READ);
-  }
-  return rc;
+  return varnel_tools::RetryWhileLocked(
+      [&] { return OpenLedger(db, path, VRN_MODE_READ); }, kOpenAttempts,
+      kOpenPause);
 }
 
 std::string StatusText(int rc) {
