@@ -73,9 +73,6 @@ Refusal RefusalOf(const std::string& message) {
   if (message.find("too many operations") != std::string::npos) {
     return Refusal::kTooManyOps;
   }
-  if (message.find("requested lease not found") != std::string::npos) {
-    return Refusal::kLeaseGone;
-  }
   return Refusal::kOther;
 }
 

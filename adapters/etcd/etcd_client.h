@@ -32,7 +32,7 @@ bool Base64Decode(const std::string& text, std::string* bytes);
 int64_t IntegerOf(const Json& object, const char* name);
 
 // What went wrong with a request that the members answered with an error.
-enum class Refusal { kNone, kCompacted, kTooManyOps, kLeaseGone, kOther };
+enum class Refusal { kNone, kCompacted, kTooManyOps, kOther };
 
 class Client {
  public:

@@ -18,7 +18,6 @@ int Lease::Grant(Client* client) {
   if (rc != VRN_OK) return rc;
   id_ = IntegerOf(reply, "ID");
   if (id_ == 0) return VRN_IO_ERROR;
-  alive_ = true;
   ownerPid_ = static_cast<long>(::getpid());
   renewer_ = std::make_unique<std::thread>([this] { Renew(); });
   return VRN_OK;
@@ -34,11 +33,10 @@ void Lease::Renew() {
     wake_.wait_for(lock, std::chrono::milliseconds(kLeaseSeconds * 1000 / 3));
     if (stopping_) break;
     lock.unlock();
+    // A lease that expired anyway fails its holder's guarded txns, and a
+    // reader's registration goes with it: its reads fail once compacted.
     Json reply;
-    int rc = client.Post("/v3/lease/keepalive", {{"ID", id_}}, &reply);
-    if (rc == VRN_OK && IntegerOf(reply.value("result", Json::object()), "TTL") <= 0) {
-      alive_ = false;
-    }
+    client.Post("/v3/lease/keepalive", {{"ID", id_}}, &reply);
     lock.lock();
   }
 }
@@ -68,7 +66,6 @@ void Lease::Revoke(Client* client) {
   // A lease that cannot be revoked expires by itself.
   client->Post("/v3/lease/revoke", {{"ID", id_}}, &reply);
   id_ = 0;
-  alive_ = false;
 }
 
 }  // namespace varnel_bench::etcd

@@ -8,7 +8,6 @@
 #ifndef VARNEL_ADAPTERS_ETCD_LEASE_H
 #define VARNEL_ADAPTERS_ETCD_LEASE_H
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,15 +35,12 @@ class Lease {
   void Revoke(Client* client);
 
   int64_t id() const { return id_; }
-  // False once etcd said that the lease is gone (it expired).
-  bool alive() const { return alive_; }
 
  private:
   void Renew();
   void Stop();
 
   int64_t id_ = 0;
-  std::atomic<bool> alive_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
