@@ -69,6 +69,22 @@ etcd::Known Applied(etcd::Known known, const etcd::Changes& changes,
 }
 constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
+// Whether a writer holds the lock of `space`, one that is not seen dead on
+// this machine: a read, which commits nothing through raft.
+int LockHeldByLiveWriter(etcd::Client* client, const etcd::Namespace& space,
+                         bool* held) {
+  Json reply;
+  int rc = client->Post("/v3/kv/range",
+                        {{"key", etcd::Base64Encode(space.LockKey())}},
+                        &reply);
+  if (rc != VRN_OK) return rc;
+  std::string key, holder;
+  const Json& kvs = reply.value("kvs", Json::array());
+  *held = !kvs.empty() && etcd::DecodeKv(kvs[0], &key, &holder) &&
+          !etcd::HolderIsDeadHere(holder);
+  return VRN_OK;
+}
+
 std::string LeaseName(int64_t lease) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx",
@@ -197,6 +213,15 @@ int EtcdStore::Open(const std::string& fileName, OpenMode mode) {
   rc = etcd::ReadMarker(fileName, &state_.space);
   bool create = rc == VRN_NO_FILE && mode == OpenMode::kTruncate;
   if (rc != VRN_OK && !create) return rc;
+  // A writer that may not wait is refused before it costs the cluster a
+  // lease and a lock attempt, both raft writes.
+  if (!create && mode != OpenMode::kRead && !wait.forever &&
+      wait.milliseconds == 0) {
+    bool held = false;
+    rc = LockHeldByLiveWriter(&client_, state_.space, &held);
+    if (rc != VRN_OK) return rc;
+    if (held) return VRN_LOCKED;
+  }
   // The lease first: a cluster that does not answer leaves no marker.
   rc = lease_.Grant(&client_);
   if (rc != VRN_OK) return rc;
@@ -312,16 +337,25 @@ int EtcdStore::CreateMeta() {
 int EtcdStore::TakeLock(const varnel::LockWait& wait, Json* metaKv) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(wait.milliseconds);
+  auto waitedOut = [&] {
+    return !wait.forever && std::chrono::steady_clock::now() >= deadline;
+  };
   while (true) {
     bool taken = false;
     bool freed = false;
     int rc = TryLock(&taken, &freed, metaKv);
     if (rc != VRN_OK || taken) return rc;
     if (freed) continue;
-    if (!wait.forever && std::chrono::steady_clock::now() >= deadline) {
-      return VRN_LOCKED;
+    // Only a read until the lock is gone: each TryLock is a raft write that
+    // slows the holder's commit.
+    while (true) {
+      if (waitedOut()) return VRN_LOCKED;
+      std::this_thread::sleep_for(kLockPoll);
+      bool held = false;
+      rc = LockHeldByLiveWriter(&client_, state_.space, &held);
+      if (rc != VRN_OK) return rc;
+      if (!held) break;
     }
-    std::this_thread::sleep_for(kLockPoll);
   }
 }
 
