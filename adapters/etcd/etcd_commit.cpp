@@ -158,14 +158,16 @@ void AddRetired(uint64_t epoch, Meta* meta) {
 }
 
 // The next meta: a fresh epoch for T (the lock's revision, never used
-// before), and retired the epochs that it leaves behind.
+// before), and retired the epochs that no reader sees: a dead T's staging
+// epoch beside those retired before. The epoch that this commit leaves
+// behind is retired after the removal, since it is the database until the
+// commit's last txn.
 Meta NextMeta(const WriterState& writer, bool truncated) {
   Meta next = writer.meta;
   next.generation += 1;
   next.token = RandomId();
   next.staging = false;
   if (truncated) next.epoch = static_cast<uint64_t>(writer.lockRevision);
-  AddRetired(writer.meta.epoch, &next);
   if (writer.meta.staging) AddRetired(writer.meta.stagingEpoch, &next);
   return next;
 }
@@ -233,6 +235,7 @@ int CommitChanges(Client* client, const WriterState& writer,
   int rc = RemoveRetired(client, writer,
                          1 + changes.size() / kRecordsPerRemovalStep, &next);
   if (rc != VRN_OK) return rc;
+  AddRetired(writer.meta.epoch, &next);
   Ops ops = ChangeOps(writer, next.epoch, changes);
   if (writer.meta.staging) ops.push_back(DeleteOf(writer.space.PinKey()));
   if (ops.size() + 1 <= maxTxnOps) {

@@ -80,9 +80,9 @@ void Look(const char* path, Namespaced* at) {
   ASSERT_TRUE(ParseMeta(text, &at->meta));
 }
 
-// The records of meta's epoch at the latest revision, staged ones included.
-size_t LatestRecordCount(Namespaced* at) {
-  Snapshot latest(&at->client, at->space.EpochPrefix(at->meta.epoch), 0);
+// The records of `epoch` at the latest revision, staged ones included.
+size_t LatestRecordCount(Namespaced* at, uint64_t epoch) {
+  Snapshot latest(&at->client, at->space.EpochPrefix(epoch), 0);
   size_t count = 0;
   Entry entry;
   uint64_t from = 0;
@@ -108,16 +108,17 @@ Records Numbered(int32_t first, int32_t count, int64_t value) {
   return records;
 }
 
-// Starts a commit far past one txn's operations, so staged, in a child,
-// and kills it once its pin is up and some batches are in.
-void KillStagedCommit(const char* path, const Records& base, Namespaced* at) {
+// Starts a commit in `mode` far past one txn's operations, so staged, in a
+// child, and kills it once its pin is up and some batches are in.
+void KillStagedCommit(const char* path, const Records& base, int mode,
+                      Namespaced* at) {
   Write(path, VRN_MODE_TRUNCATE, base, true);
   Look(path, at);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     VrnDatabase db{};
-    if (Open(&db, path, VRN_MODE_WRITE) != VRN_OK) _exit(1);
+    if (Open(&db, path, mode) != VRN_OK) _exit(1);
     for (const auto& [k, value] : Numbered(200, 20000, 2)) {
       int32_t key[2] = {k, 0};
       int64_t data[2] = {k, value};
@@ -135,21 +136,34 @@ void KillStagedCommit(const char* path, const Records& base, Namespaced* at) {
   waitpid(child, nullptr, 0);
   Look(path, at);
   ASSERT_TRUE(at->meta.staging) << "the child's commit was not caught staged";
-  size_t staged = LatestRecordCount(at);
-  ASSERT_GT(staged, base.size()) << "no batch of the commit had been sent";
-  ASSERT_LT(staged, base.size() + 20000) << "every batch had been sent";
+  // A W stages over the records, a T beside them in an epoch of its own.
+  size_t kept = mode == VRN_MODE_WRITE ? base.size() : 0;
+  size_t staged = LatestRecordCount(at, at->meta.stagingEpoch);
+  ASSERT_GT(staged, kept) << "no batch of the commit had been sent";
+  ASSERT_LT(staged, kept + 20000) << "every batch had been sent";
 }
 
 // The killed commit is undone by the next writer of its database, which
 // sees the records before it meanwhile, or, when none comes, by the upkeep
-// of another database's commits once the dead writer's lease is gone.
+// of another database's commits once the dead writer's lease is gone. A T
+// leaves the records it replaces whole until its last txn.
 TEST(EtcdStore, StagedCommitKilledHalfWayLeavesNothingVisible) {
   const Records base = Numbered(0, 200, 1);
-  for (bool nextWriter : {true, false}) {
-    SCOPED_TRACE(nextWriter ? "undone by the next writer" : "undone by the upkeep");
-    const char* path = nextWriter ? "staged.dbf" : "abandoned.dbf";
+  struct Case {
+    const char* path;
+    int mode;
+    bool nextWriter;
+  };
+  for (const Case& c : {Case{"staged.dbf", VRN_MODE_WRITE, true},
+                        Case{"abandoned.dbf", VRN_MODE_WRITE, false},
+                        Case{"replaced.dbf", VRN_MODE_TRUNCATE, true}}) {
+    SCOPED_TRACE(std::string(c.path) +
+                 (c.nextWriter ? ": undone by the next writer"
+                               : ": undone by the upkeep"));
+    const char* path = c.path;
+    const bool nextWriter = c.nextWriter;
     Namespaced at;
-    KillStagedCommit(path, base, &at);
+    KillStagedCommit(path, base, c.mode, &at);
     EXPECT_EQ(ReadAll(path), base) << "a reader saw part of the killed commit";
     if (nextWriter) {
       VrnDatabase db{};
@@ -166,7 +180,7 @@ TEST(EtcdStore, StagedCommitKilledHalfWayLeavesNothingVisible) {
     }
     Look(path, &at);
     EXPECT_FALSE(at.meta.staging);
-    EXPECT_EQ(LatestRecordCount(&at), base.size());
+    EXPECT_EQ(LatestRecordCount(&at, at.meta.epoch), base.size());
     EXPECT_EQ(ReadAll(path), base);
   }
 }
